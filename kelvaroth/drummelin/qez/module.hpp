@@ -1,0 +1,99 @@
+// Process-wide state of the module and the helpers every subsystem shares.
+//
+// The state is written only while the module is created and executed (under
+// the import lock) and is read-only afterwards. Everything a call works on is
+// owned by that call.
+#pragma once
+
+#include <cstdint>
+
+#include "ref.hpp"
+
+namespace qez {
+
+inline constexpr Py_ssize_t LIMIT = 134217728;  // cost ceiling of the copy
+inline constexpr int32_t DEPTH = 32;            // nesting ceiling of both walks
+inline constexpr const char* MODULE_NAME = "kelvaroth.drummelin.qez._primitive_walk";
+
+// Interned texts and other constants made at import; they live until the
+// process ends.
+struct Constants {
+    // global names looked up at each use
+    PyObject* math;
+    PyObject* json;
+    PyObject* hashlib;
+    PyObject* sys;
+    PyObject* FALLBACK;
+    // attribute and keyword names
+    PyObject* isfinite;
+    PyObject* dumps;
+    PyObject* sha256;
+    PyObject* update;
+    PyObject* hexdigest;
+    PyObject* getrecursionlimit;
+    PyObject* _getframe;
+    PyObject* f_back;
+    PyObject* hex;
+    PyObject* encode;
+    PyObject* name;  // "__name__"
+    PyObject* value;  // "value"
+    PyObject* digest;  // "digest"
+    PyObject* separators;
+    PyObject* allow_nan;
+    // texts
+    PyObject* utf8;           // "utf8"
+    PyObject* surrogatepass;  // "surrogatepass"
+    PyObject* tag_float64;    // "float64"
+    PyObject* tag_bytes;      // "bytes"
+    PyObject* tag_dict;       // "dict"
+    PyObject* abi_tag;        // "qez-exact-primitives-v1"
+    PyObject* comma;          // ","
+    PyObject* colon;          // ":"
+    // small integers
+    PyObject* int_0;
+    PyObject* int_minus_1;
+    PyObject* int_1;
+    PyObject* int_7;
+    PyObject* int_8;
+    PyObject* int_9;
+    PyObject* int_512;
+    // tuples
+    PyObject* separators_value;  // (',', ':')
+    PyObject* dumps_kwnames;     // ('separators', 'allow_nan')
+};
+
+struct State {
+    int64_t interpreter = -1;     // the one interpreter that may hold the module
+    PyObject* module = nullptr;   // strong: the module executed (or being executed)
+    PyObject* namespace_ = nullptr;  // strong: that module's dict
+    PyObject* builtins = nullptr;    // strong: the builtins module
+    PyObject* object = nullptr;      // builtins.object, bound once
+    PyObject* id = nullptr;          // builtins.id, bound once
+    // What the namespace held right after import. While a name still resolves
+    // to the very same object, its work may be done natively: no caller can
+    // tell the difference.
+    PyObject* seen_math = nullptr;
+    PyObject* seen_isfinite = nullptr;
+    PyObject* seen_json = nullptr;
+    PyObject* seen_dumps = nullptr;
+    PyObject* seen_hashlib = nullptr;
+    PyObject* seen_sys = nullptr;
+    PyObject* seen_getrecursionlimit = nullptr;
+    PyObject* seen_getframe = nullptr;
+};
+
+extern Constants c;
+extern State state;
+
+// Looks `name` up in the module namespace, then in the builtins module;
+// NameError "name '%U' is not defined" when found in neither.
+[[nodiscard]] Ref lookup_global(PyObject* name);
+
+// Adds a traceback entry "kelvaroth.drummelin.qez._primitive_walk.<function>"
+// to the pending exception. Call it on the error path of each module function.
+void add_traceback(const char* function);
+
+// Whether the calling thread may walk a value: 1 yes, 0 no, -1 error.
+[[nodiscard]] int budget();
+
+}  // namespace qez
