@@ -9,7 +9,7 @@ WERROR    ?= OFF
 SANITIZE  ?= OFF
 PYTEST_ARGS ?=
 
-.PHONY: all build test bench clean
+.PHONY: all build test test-asan fuzz bench clean
 
 all: build
 
@@ -28,6 +28,35 @@ build: $(VENV)/.stamp
 
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer
+# build of the module, loaded into the ordinary CPython 3.12. It runs in a copy
+# of the package and tests under build/asan/tree, so the in-place module stays
+# as it is; subprocesses inherit the environment. Reports go to
+# build/asan/reports, and any report fails the target.
+ASAN_BUILD   := build/asan
+ASAN_TREE    := $(ASAN_BUILD)/tree
+ASAN_REPORTS := $(abspath $(ASAN_BUILD))/reports
+ASAN_ENV     := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+    PYTHONMALLOC=malloc \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(ASAN_REPORTS)/asan \
+    UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan
+
+test-asan: $(VENV)/.stamp
+	rm -rf $(ASAN_TREE) $(ASAN_REPORTS)
+	mkdir -p $(ASAN_TREE) $(ASAN_REPORTS)
+	tar -cf - --exclude='*.so' --exclude=__pycache__ kelvaroth tests pyproject.toml | tar -xf - -C $(ASAN_TREE)
+	ln -sfn $(abspath ../shared) $(ASAN_BUILD)/shared
+	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) -DQEZ_SANITIZE=ON -DQEZ_WERROR=$(WERROR) \
+	    -DQEZ_OUTPUT_DIR=$(abspath $(ASAN_TREE))/kelvaroth/drummelin/qez >/dev/null
+	$(VENV)/bin/cmake --build $(ASAN_BUILD)
+	cd $(ASAN_TREE) && $(ASAN_ENV) $(abspath $(PY)) -m pytest $(PYTEST_ARGS); status=$$?; \
+	    if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; exit 1; fi; exit $$status
+
+# A long differential fuzzing run against the pure-Python model.
+fuzz: build
+	HYPOTHESIS_PROFILE=long $(PY) -m pytest tests/test_fuzz.py $(PYTEST_ARGS)
 
 bench: build
 	$(PY) bench/demo.py
