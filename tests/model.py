@@ -85,6 +85,75 @@ def canonical_form(value) -> bytes:
     return "".join(out).encode("ascii")
 
 
+def _form_length(value, lengths: dict) -> int:
+    kind = type(value)
+    if kind is tuple or kind is list or kind is dict:
+        known = lengths.get(id(value))
+        if known is not None:
+            return known
+        size = len('["tuple",[' if kind is tuple else '["list",[' if kind is list else '["dict",[')
+        size += len("]]") + max(len(value) - 1, 0)
+        if kind is dict:
+            for key, child in value.items():
+                size += len(json_string(key)) + len("[,]") + _form_length(child, lengths)
+        else:
+            for child in value:
+                size += _form_length(child, lengths)
+        lengths[id(value)] = size
+        return size
+    return len(canonical_form(value))
+
+
+def feed_canonical_form(value, update, *, piece: int = 1 << 20) -> None:
+    """Passes canonical_form(value) to update() in pieces, without ever holding
+    it whole: a container whose form is short is rendered once and its bytes
+    reused wherever it occurs again, a long one is written part by part. So a
+    value with heavy sharing (a doubling chain of lists) costs time in
+    proportion to its expanded size but little memory."""
+    lengths: dict = {}
+    rendered: dict = {}
+    pending: list = []
+    held = 0
+
+    def emit(text) -> None:
+        nonlocal held
+        data = text.encode("ascii") if type(text) is str else text
+        pending.append(data)
+        held += len(data)
+        if held >= piece:
+            update(b"".join(pending))
+            pending.clear()
+            held = 0
+
+    def write(item) -> None:
+        kind = type(item)
+        if kind is not tuple and kind is not list and kind is not dict:
+            emit(canonical_form(item))
+            return
+        if _form_length(item, lengths) <= piece:
+            data = rendered.get(id(item))
+            if data is None:
+                data = rendered[id(item)] = canonical_form(item)
+            emit(data)
+            return
+        emit('["tuple",[' if kind is tuple else '["list",[' if kind is list else '["dict",[')
+        if kind is dict:
+            for index, key in enumerate(sorted(item)):
+                emit(("," if index else "") + "[%s," % json_string(key))
+                write(item[key])
+                emit("]")
+        else:
+            for index, child in enumerate(item):
+                if index:
+                    emit(",")
+                write(child)
+        emit("]]")
+
+    write(value)
+    if pending:
+        update(b"".join(pending))
+
+
 # ---------------------------------------------------------------------------
 # The digest's validating walk
 
