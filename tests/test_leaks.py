@@ -1,0 +1,419 @@
+"""Repeated calls leave nothing behind: no references, no memory, no objects.
+
+Every case runs a call many times after a warm-up and then compares the
+reference counts of its inputs and of FALLBACK, the memory traced by
+tracemalloc and the number of live blocks and gc objects with what they were
+before. A leak of one object per call shows as hundreds of blocks.
+"""
+
+import ctypes
+import gc
+import hashlib
+import json
+import math
+import shutil
+import sys
+import tracemalloc
+import types
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import kelvaroth.drummelin.qez._primitive_walk as _pw
+from support import run_python
+
+ROUNDS = 600
+WARM_UP = 60
+MAX_BLOCKS = 40  # live-block growth allowed over ROUNDS calls
+MAX_TRACED = 16 * 1024  # bytes
+
+SMALL = {
+    "text": "plain, \"quoted\", \\ é ☃ 𝄞 \ud800",
+    "numbers": [0, -1, 2**70, -(2**200), 1.5, -0.0, 5e-324],
+    "flags": (None, True, False),
+    "blob": b"\x00\xff" * 8,
+    "nested": {"a": [(), [], {}], "b": ((1,), [[2.25]])},
+}
+# More than 256 elements: the digest streams it; over 64 KiB of form, so
+# update() is called while the writing goes on.
+LARGE = ["item %d " % i + "x" * 300 for i in range(300)] + [1.5, None, SMALL]
+DECLINED = [
+    [1, {1: "int key"}],
+    [1.0, math.nan],
+    {"k": {"k": {1, 2}}},
+]
+
+
+def _cycle():
+    outer = [1]
+    outer.append((outer,))
+    return outer
+
+
+def _chain(levels):
+    value = 1
+    for _ in range(levels):
+        value = [value, value]
+    return value
+
+
+DECLINED += [_cycle(), _chain(23)]  # the chain passes LIMIT for the copy only
+
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as exc:  # noqa: BLE001 - the kind is what is checked
+        return type(exc).__name__
+    return "FALLBACK" if result is _pw.FALLBACK else "result"
+
+
+@dataclass
+class Growth:
+    refs: list
+    blocks: int
+    objects: int
+    traced: int
+
+
+def refcounts(objects):
+    return [sys.getrefcount(obj) for obj in objects]
+
+
+def measure(call, watched, rounds=ROUNDS):
+    for _ in range(WARM_UP):
+        outcome(call)
+    gc.collect()
+    refs = refcounts(watched)
+    tracemalloc.start()
+    blocks = sys.getallocatedblocks()
+    objects = len(gc.get_objects())
+    try:
+        for _ in range(rounds):
+            outcome(call)
+        gc.collect()
+        traced = tracemalloc.get_traced_memory()[0]
+        objects = len(gc.get_objects()) - objects
+        blocks = sys.getallocatedblocks() - blocks
+    finally:
+        tracemalloc.stop()
+    refs = [after - before for after, before in zip(refcounts(watched), refs)]
+    return Growth(refs, blocks, objects, traced)
+
+
+def assert_flat(growth: Growth):
+    assert growth.refs == [0] * len(growth.refs), growth
+    # sys.getallocatedblocks() counts only the interpreter's own allocator; it
+    # is 0 under PYTHONMALLOC=malloc (the sanitizer run), where tracemalloc
+    # still sees everything.
+    assert growth.blocks <= MAX_BLOCKS, growth
+    assert growth.objects <= MAX_BLOCKS, growth
+    assert growth.traced <= MAX_TRACED, growth
+
+
+# ---------------------------------------------------------------------------
+# The call surface
+
+
+def vectorcall(function, args, kwnames):
+    """Calls `function` the way C code may: keyword names need not be str."""
+    api = ctypes.pythonapi.PyObject_Vectorcall
+    api.restype = ctypes.py_object
+    api.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    array = (ctypes.py_object * len(args))(*args)
+    return api(function, ctypes.addressof(array), len(args) - len(kwnames), kwnames)
+
+
+WALKERS = ["independent_primitive_graph", "whole_body_digest"]
+token = object()
+# (label, how to call F, the TypeError text's tail)
+BAD_CALLS = [
+    ("no argument", lambda f: f(), "takes exactly 1 positional argument (0 given)"),
+    ("two arguments", lambda f: f(token, token), "takes exactly 1 positional argument (2 given)"),
+    ("two and a keyword", lambda f: f(token, token, value=token), "(2 given)"),
+    ("duplicate", lambda f: f(token, value=token), "got multiple values for keyword argument 'value'"),
+    ("unexpected", lambda f: f(x=token), "got an unexpected keyword argument 'x'"),
+    ("unexpected after value", lambda f: f(value=token, x=token), "unexpected keyword argument 'x'"),
+    ("non-text keyword", lambda f: vectorcall(f, (token,), (1,)), "keywords must be strings"),
+]
+ABI_BAD_CALLS = [
+    ("positional", lambda f: f(token), "takes no arguments (1 given)"),
+    ("keyword", lambda f: f(x=token), "takes no keyword arguments"),
+    ("both", lambda f: f(token, x=token), "takes no keyword arguments"),
+]
+
+
+@pytest.mark.parametrize("name", WALKERS)
+@pytest.mark.parametrize("label, call, message", BAD_CALLS, ids=[c[0] for c in BAD_CALLS])
+def test_argument_errors_leak_nothing(name, label, call, message):
+    function = getattr(_pw, name)
+    with pytest.raises(TypeError, match=".*" + message.replace("(", r"\(").replace(")", r"\)")):
+        call(function)
+    assert_flat(measure(lambda: call(function), [token, _pw.FALLBACK, function]))
+
+
+@pytest.mark.parametrize("label, call, message", ABI_BAD_CALLS, ids=[c[0] for c in ABI_BAD_CALLS])
+def test_compiled_abi_errors_leak_nothing(label, call, message):
+    with pytest.raises(TypeError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        call(_pw.compiled_abi)
+    assert_flat(measure(lambda: call(_pw.compiled_abi), [token]))
+
+
+def test_compiled_abi_leaks_nothing():
+    assert_flat(measure(_pw.compiled_abi, [_pw.FALLBACK]))
+
+
+# ---------------------------------------------------------------------------
+# Accepted and declined values
+
+
+@pytest.mark.parametrize("name", WALKERS)
+@pytest.mark.parametrize("value", [None, 7, "text", SMALL, LARGE], ids=["None", "int", "str", "small", "large"])
+def test_accepted_values_leak_nothing(name, value):
+    function = getattr(_pw, name)
+    assert outcome(lambda: function(value)) == "result"
+    children = list(value.values()) if type(value) is dict else list(value) if type(value) is list else []
+    growth = measure(lambda: function(value), [value, _pw.FALLBACK, *children[:5]])
+    assert_flat(growth)
+
+
+@pytest.mark.parametrize("name", WALKERS)
+@pytest.mark.parametrize("value", DECLINED, ids=["int key", "nan", "set", "cycle", "doubling chain"])
+def test_declined_values_leak_nothing(name, value):
+    function = getattr(_pw, name)
+    if name == "whole_body_digest" and value is DECLINED[-1]:
+        pytest.skip("the digest accepts the chain; it is measured elsewhere")
+    assert outcome(lambda: function(value)) == "FALLBACK"
+    assert_flat(measure(lambda: function(value), [value, _pw.FALLBACK, value[0] if type(value) is list else value]))
+
+
+@pytest.mark.parametrize("name", WALKERS)
+def test_declined_by_the_budget_leaks_nothing(name):
+    function = getattr(_pw, name)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(511)
+    try:
+        assert outcome(lambda: function(SMALL)) == "FALLBACK"
+        assert_flat(measure(lambda: function(SMALL), [SMALL, _pw.FALLBACK]))
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+# ---------------------------------------------------------------------------
+# Calls that raise part way
+
+
+class FailingSha:
+    """A sha256 whose update raises on its second call (the first full block
+    of the large path goes through)."""
+
+    def __init__(self):
+        self.real = hashlib.sha256()
+        self.calls = 0
+
+    def update(self, data):
+        self.calls += 1
+        if self.calls == 2:
+            raise OSError("disk on fire")
+        self.real.update(data)
+
+    def hexdigest(self):
+        return self.real.hexdigest()
+
+
+def raising_isfinite(x):
+    raise ArithmeticError("no floats today")
+
+
+def raising_dumps(obj, **kw):
+    raise ValueError("not serialising that")
+
+
+# (label, function name, value, how to rebind the module, expected exception)
+RAISING = [
+    ("update mid-stream", "whole_body_digest", LARGE,
+     lambda pw: setattr(pw, "hashlib", types.SimpleNamespace(sha256=FailingSha)), "OSError"),
+    ("update on the small path", "whole_body_digest", SMALL,
+     lambda pw: setattr(pw, "hashlib", types.SimpleNamespace(sha256=FailingSha)), "result"),
+    ("dumps raises", "whole_body_digest", SMALL,
+     lambda pw: setattr(pw, "json", types.SimpleNamespace(dumps=raising_dumps)), "ValueError"),
+    ("isfinite raises", "whole_body_digest", SMALL,
+     lambda pw: setattr(pw, "math", types.SimpleNamespace(isfinite=raising_isfinite)), "ArithmeticError"),
+    ("isfinite raises", "independent_primitive_graph", SMALL,
+     lambda pw: setattr(pw, "math", types.SimpleNamespace(isfinite=raising_isfinite)), "ArithmeticError"),
+    ("isfinite raises, large", "whole_body_digest", LARGE,
+     lambda pw: setattr(pw, "math", types.SimpleNamespace(isfinite=raising_isfinite)), "ArithmeticError"),
+    ("math deleted", "independent_primitive_graph", SMALL, lambda pw: delattr(pw, "math"), "NameError"),
+    ("sys deleted", "whole_body_digest", SMALL, lambda pw: delattr(pw, "sys"), "NameError"),
+    ("sys deleted", "independent_primitive_graph", SMALL, lambda pw: delattr(pw, "sys"), "NameError"),
+    ("hashlib deleted", "whole_body_digest", SMALL, lambda pw: delattr(pw, "hashlib"), "NameError"),
+    ("FALLBACK deleted", "whole_body_digest", DECLINED[0], lambda pw: delattr(pw, "FALLBACK"), "NameError"),
+    ("FALLBACK deleted", "independent_primitive_graph", DECLINED[0],
+     lambda pw: delattr(pw, "FALLBACK"), "NameError"),
+    ("too many digits", "whole_body_digest", [10**5000], lambda pw: None, "ValueError"),
+    ("too many digits, large", "whole_body_digest", [10**5000] * 300, lambda pw: None, "ValueError"),
+]
+
+
+@pytest.mark.parametrize(
+    "label, name, value, rebind, expected", RAISING, ids=[f"{c[1]}: {c[0]}" for c in RAISING]
+)
+def test_raising_calls_leak_nothing(pw, label, name, value, rebind, expected):
+    function = getattr(pw, name)
+    fallback = vars(pw).get("FALLBACK")
+    rebind(pw)
+    got = outcome(lambda: function(value))
+    assert got == expected
+    watched = [value, fallback, value[0] if type(value) is list else value]
+    assert_flat(measure(lambda: function(value), watched))
+
+
+# ---------------------------------------------------------------------------
+# JsonBuffer
+
+
+def test_json_buffer_leaks_nothing():
+    if not hasattr(_pw, "JsonBuffer"):
+        pytest.skip("JsonBuffer is not bound in this build")
+    buffer_type = _pw.JsonBuffer
+    digest = hashlib.sha256()
+
+    def make():
+        buffer_type(digest)
+        buffer_type(digest=digest)
+        for bad in (lambda: buffer_type(), lambda: buffer_type(digest, digest),
+                    lambda: buffer_type(digest, digest=digest), lambda: buffer_type(x=1),
+                    lambda: buffer_type(digest).__reduce__(),
+                    lambda: buffer_type(digest).__setstate__(None)):
+            try:
+                bad()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("accepted")
+
+    assert_flat(measure(make, [digest, buffer_type]))
+
+
+# ---------------------------------------------------------------------------
+# Failed imports, each in a fresh interpreter
+
+ATTEMPTS = 2000
+PRELUDE = (
+    "import builtins, gc, importlib, json, sys, tracemalloc, warnings\n"
+    f"ATTEMPTS = {ATTEMPTS}\n"
+    "WARM_UP = 1000\n"
+)
+IMPORT_LOOP = r"""
+def attempt():
+    try:
+        load()
+    except FAILURE:
+        return "failed"
+    return "imported"
+# The interpreter's own tables take a while to settle; after that one object
+# kept per attempt would show as thousands of allocations.
+for _ in range(WARM_UP):
+    assert attempt() == "failed"
+gc.collect()
+tracemalloc.start()
+blocks = sys.getallocatedblocks()
+objects = len(gc.get_objects())
+first = tracemalloc.take_snapshot()
+outcomes = {attempt() for _ in range(ATTEMPTS)}
+gc.collect()
+report = {
+    "outcomes": sorted(outcomes),
+    "blocks": sys.getallocatedblocks() - blocks,
+    "objects": len(gc.get_objects()) - objects,
+    "traced": tracemalloc.get_traced_memory()[0],
+    "pymalloc": sys.getallocatedblocks() > 0,
+    "allocations": sum(s.count_diff for s in tracemalloc.take_snapshot().compare_to(first, "filename")),
+}
+tracemalloc.stop()
+restore()
+module = load()
+report["after"] = list(module.compiled_abi())
+print(json.dumps(report))
+"""
+
+# Loads the 3.12 build under 3.13: the version warning, made an error, fails
+# the import before anything else is set up.
+UNDER_313 = r"""
+import importlib.machinery, importlib.util
+PATH = sys.argv[1]
+NAME = "kelvaroth.drummelin.qez._primitive_walk"
+warnings.simplefilter("error", RuntimeWarning)
+FAILURE = RuntimeWarning
+def load():
+    loader = importlib.machinery.ExtensionFileLoader(NAME, PATH)
+    spec = importlib.util.spec_from_file_location(NAME, PATH, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+def restore():
+    warnings.simplefilter("ignore", RuntimeWarning)
+"""
+
+# Failures injected into a 3.12 import at the later steps: a standard module
+# whose import fails, or a builtin that is missing.
+INJECTED = r"""
+NAME = "kelvaroth.drummelin.qez._primitive_walk"
+WHAT = sys.argv[1]
+FAILURE = (ImportError, NameError)
+class Refuse:
+    def find_spec(self, name, path=None, target=None):
+        if name == WHAT:
+            raise ImportError("refused " + name)
+        return None
+saved = {}
+if WHAT in ("math", "json", "hashlib", "sys"):
+    saved[WHAT] = sys.modules.pop(WHAT, None)
+    sys.meta_path.insert(0, Refuse())
+else:
+    saved[WHAT] = getattr(builtins, WHAT)
+    delattr(builtins, WHAT)
+def load():
+    sys.modules.pop(NAME, None)
+    return importlib.import_module(NAME)
+def restore():
+    if WHAT in ("math", "json", "hashlib", "sys"):
+        sys.meta_path.pop(0)
+        if saved[WHAT] is not None:
+            sys.modules[WHAT] = saved[WHAT]
+    else:
+        setattr(builtins, WHAT, saved[WHAT])
+"""
+
+PYTHON313 = Path("/root/.pyenv/versions/3.13.0/bin/python3.13")
+
+
+def check_import_report(result):
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    assert report["outcomes"] == ["failed"]
+    assert report["objects"] <= MAX_BLOCKS, report
+    if report["pymalloc"]:
+        assert report["blocks"] <= ATTEMPTS // 4, report
+        assert report["allocations"] <= ATTEMPTS // 4, report
+        assert report["traced"] <= ATTEMPTS * 16, report
+    else:
+        # Plain malloc (the sanitizer run): the interpreter's own import
+        # tables keep growing here for thousands of attempts, with or without
+        # this module, so only a lost module-sized object per attempt shows.
+        assert report["traced"] <= ATTEMPTS * 128, report
+    assert report["after"] == [3, 12, 64, "qez-exact-primitives-v1"]
+
+
+def test_failed_import_under_a_newer_python_leaks_nothing():
+    python313 = PYTHON313 if PYTHON313.exists() else shutil.which("python3.13")
+    if not python313:
+        pytest.skip("no CPython 3.13 to load the 3.12 build into")
+    result = run_python(PRELUDE + UNDER_313 + IMPORT_LOOP, _pw.__file__, executable=str(python313))
+    check_import_report(result)
+
+
+@pytest.mark.parametrize("what", ["math", "json", "hashlib", "sys", "object", "id"])
+def test_failed_import_leaks_nothing(what):
+    check_import_report(run_python(PRELUDE + INJECTED + IMPORT_LOOP, what))
