@@ -1,0 +1,83 @@
+"""Values whose expanded form is far larger than the value itself.
+
+A doubling chain of shared lists (x0 = [1], x(k+1) = [xk, xk]) has k + 1
+distinct lists, but its canonical form is 32 * 2**k - 12 bytes: 2 GiB at
+k = 26. The digest accepts it (nothing limits size there) and must stream it
+with bounded memory; the copy declines it by its cost ceiling from k = 23 on.
+"""
+
+import hashlib
+import json
+import resource
+
+import pytest
+
+import kelvaroth.drummelin.qez._primitive_walk as pw
+import model
+from support import run_python, under_sanitizer
+
+LEVELS = 26
+MAX_GROWTH_KIB = 256 * 1024  # of peak resident memory, for 2 GiB of form
+
+MEASURE = r"""
+import json, resource, sys
+import kelvaroth.drummelin.qez._primitive_walk as pw
+levels, address_space = int(sys.argv[1]), int(sys.argv[2])
+if address_space:
+    # Without a sanitizer (which reserves a huge address space) a value
+    # built in memory fails fast instead of taking the machine's memory.
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
+    limit = size * 1024 + address_space
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+value = [1]
+for _ in range(levels):
+    value = [value, value]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+digest = pw.whole_body_digest(value)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({"digest": digest if digest is not pw.FALLBACK else None,
+                  "growth_kib": after - before}))
+"""
+
+
+def chain(levels):
+    value = [1]
+    for _ in range(levels):
+        value = [value, value]
+    return value
+
+
+def streamed_model_digest(value):
+    digest = hashlib.sha256()
+    model.feed_canonical_form(value, digest.update)
+    return digest.hexdigest()
+
+
+def test_the_chain_form_grows_as_stated():
+    for levels in range(6):
+        assert len(model.canonical_form(chain(levels))) == 32 * 2**levels - 12
+
+
+@pytest.mark.parametrize("levels", [0, 1, 5, 9, 14])
+def test_short_chains_agree_with_the_model(levels):
+    value = chain(levels)
+    assert pw.whole_body_digest(value) == model.digest_model(value)
+
+
+def test_copy_declines_the_chain_by_its_cost():
+    assert model.limits_row(chain(22)) == (28 * 2**22 - 9, 23)
+    assert pw.independent_primitive_graph(chain(16)) == chain(16)
+    assert pw.independent_primitive_graph(chain(23)) is pw.FALLBACK
+    assert pw.independent_primitive_graph(chain(31)) is pw.FALLBACK
+
+
+def test_a_two_gigabyte_form_digests_in_bounded_memory():
+    address_space = 0 if under_sanitizer() else 1 << 30
+    result = run_python(MEASURE, str(LEVELS), str(address_space))
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    assert report["growth_kib"] <= MAX_GROWTH_KIB, report
+    assert report["digest"] == streamed_model_digest(chain(LEVELS))
+    # The parent built the same form piece by piece, in little memory too.
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 4 * 1024 * 1024
