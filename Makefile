@@ -32,7 +32,7 @@ test: build
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer
 # build of the module, loaded into the ordinary CPython 3.12. It runs in a copy
-# of the package and tests under build/asan/tree, so the in-place module stays
+# of the checkout under build/asan/tree, so the in-place module stays
 # as it is; subprocesses inherit the environment. Reports go to
 # build/asan/reports, and any report fails the target.
 ASAN_BUILD   := build/asan
@@ -46,7 +46,8 @@ ASAN_ENV     := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-fi
 test-asan: $(VENV)/.stamp
 	rm -rf $(ASAN_TREE) $(ASAN_REPORTS)
 	mkdir -p $(ASAN_TREE) $(ASAN_REPORTS)
-	tar -cf - --exclude='*.so' --exclude=__pycache__ kelvaroth tests pyproject.toml | tar -xf - -C $(ASAN_TREE)
+	tar -cf - --exclude=./build --exclude=./.venv --exclude=./.git --exclude=./bench/results \
+	    --exclude='*.so' --exclude=__pycache__ --exclude=.hypothesis . | tar -xf - -C $(ASAN_TREE)
 	ln -sfn $(abspath ../shared) $(ASAN_BUILD)/shared
 	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	    -DPython_EXECUTABLE=$(abspath $(PY)) -DQEZ_SANITIZE=ON -DQEZ_WERROR=$(WERROR) \
