@@ -20,12 +20,15 @@ import json
 import math
 import pickle
 import sys
+import threading
 import tracemalloc
 import types
 
 import kelvaroth.drummelin.qez._primitive_walk as pw
 
 ORIGINAL_FALLBACK = pw.FALLBACK
+WHOLE_BODY_DIGEST = pw.whole_body_digest  # held here: some cases clear the namespace
+INDEPENDENT_PRIMITIVE_GRAPH = pw.independent_primitive_graph
 SHARED_TEXT = "".join(["shared ", "y" * 60])  # built at run time: not interned
 SHARED_LIST = [1, 2.5, "three", SHARED_TEXT]
 WARM_UP = 2
@@ -79,11 +82,11 @@ def attempt(function, value) -> str:
 
 
 def digest(value) -> str:
-    return attempt(pw.whole_body_digest, value)
+    return attempt(WHOLE_BODY_DIGEST, value)
 
 
 def graph(value) -> str:
-    return attempt(pw.independent_primitive_graph, value)
+    return attempt(INDEPENDENT_PRIMITIVE_GRAPH, value)
 
 
 FUNCTIONS = {"digest": digest, "graph": graph}
@@ -117,8 +120,17 @@ def texts(n, size, tag):
 
 
 def mixed(n, size, tag="s"):
-    """n unique strings with a unique float every tenth place."""
-    return [i + 0.5 if i % 10 == 5 else "%s%d " % (tag, i) + "x" * size for i in range(n)]
+    """n unique strings, with a unique float and a unique bytes object in
+    every ten."""
+
+    def item(i):
+        if i % 10 == 5:
+            return i + 0.5
+        if i % 10 == 7:
+            return b"%s%d " % (tag.encode(), i) + b"\xff" * (size // 2)
+        return "%s%d " % (tag, i) + "x" * size
+
+    return [item(i) for i in range(n)]
 
 
 def nest(levels):
@@ -176,6 +188,15 @@ def spoil_list(target: list, how: str) -> None:
         target[1:6] = [object(), math.nan, StrSub("sub"), {1: "a", "b": 2}, {StrSub("k"): 1}]
         target[-1] = EvilInt(5)
         target[-2] = {1, 2}
+    # The walk is past the first elements when it calls isfinite: what it
+    # meets there is never looked at again before the copy or the writing.
+    elif how == "cycle behind":
+        target[0] = target
+    elif how == "deep behind":
+        target[0] = nest(100_000)
+    elif how == "strangers behind":
+        EvilInt.target = target
+        target[0:3] = [{1: "a", "b": 2}, [object(), math.nan, StrSub("sub")], EvilInt(5)]
 
 
 def spoil_dict(target: dict, how: str) -> None:
@@ -208,6 +229,13 @@ def spoil_dict(target: dict, how: str) -> None:
         target[StrSub("k")] = math.nan
         target["k001"] = EvilInt(5)
         EvilInt.target = []
+    elif how == "cycle behind":
+        target["k000"] = target
+    elif how == "deep behind":
+        target["k000"] = nest(100_000)
+    elif how == "strangers behind":
+        target["k000"] = {1: "a", "b": 2}
+        target["k001"] = [object(), math.nan, StrSub("sub"), EvilInt(5)]
 
 
 def spoil(target, how):
@@ -215,7 +243,7 @@ def spoil(target, how):
 
 
 MUTATIONS = ["clear", "shrink", "extend", "replace all", "replace one by one", "cycle", "deep",
-             "strangers"]
+             "strangers", "cycle behind", "deep behind", "strangers behind"]
 
 # ---------------------------------------------------------------------------
 # Fakes bound on the module
@@ -252,15 +280,20 @@ def fake_json(hook, answer=None):
     return types.SimpleNamespace(dumps=dumps)
 
 
+class Junk:
+    """A gc-tracked object from no free list: each one counts towards a collection."""
+
+
 def fake_math(hook, at=3):
     calls = [0]
+    kept = []
 
     def isfinite(x):
         calls[0] += 1
-        junk = [x]  # an allocation the collector counts
+        kept.append(Junk())  # kept, so the collector's count of new objects grows
         if calls[0] == at:
             hook()
-        return math.isfinite(junk[0])
+        return math.isfinite(x)
 
     return types.SimpleNamespace(isfinite=isfinite)
 
@@ -305,7 +338,7 @@ def make_mutation_case(trigger, function, target_name, how):
             # Python isfinite the walk calls; the finaliser, not isfinite,
             # spoils the value.
             pw.math = fake_math(lambda: None, at=0)
-            Bomb(3, action)
+            Bomb(5, action)
             gc.set_threshold(1)
         try:
             return [FUNCTIONS[function](value)]
@@ -347,8 +380,8 @@ def _():
     del pw.FALLBACK
     marker = builtins.FALLBACK = object()
     try:
-        outcomes = [pw.whole_body_digest([{1: 2}]) is marker,
-                    pw.independent_primitive_graph([{1: 2}]) is marker]
+        outcomes = [WHOLE_BODY_DIGEST([{1: 2}]) is marker,
+                    INDEPENDENT_PRIMITIVE_GRAPH([{1: 2}]) is marker]
         return ["marker" if ok else "not the marker" for ok in outcomes]
     finally:
         del builtins.FALLBACK
@@ -356,15 +389,16 @@ def _():
 
 @case("globals/namespace cleared between calls")
 def _():
-    functions = pw.whole_body_digest, pw.independent_primitive_graph
     vars(pw).clear()
-    return [attempt(f, v) for f in functions for v in (None, small_value(), [{1: 2}])]
+    return [f(v) for f in (digest, graph) for v in (None, small_value(), [{1: 2}])]
 
 
 @case("globals/each global deleted between calls")
 def _():
     outcomes = []
-    for name in ("math", "json", "hashlib", "sys"):
+    for name in ("math", "json", "hashlib", "sys", "JsonBuffer"):
+        if name not in vars(pw):
+            continue
         saved = vars(pw).pop(name)
         outcomes += [digest(small_value()), digest(large_value()), graph(small_value())]
         setattr(pw, name, saved)
@@ -545,6 +579,100 @@ def _():
         return [graph(value), digest(value)]
     finally:
         gc.set_threshold(700, 10, 10)
+
+
+@case("threads/another thread mutates the value")
+def _():
+    # The real sha256 releases the interpreter lock while it hashes each
+    # 64 KiB block, so the other thread changes the list mid-stream.
+    value = large_value()
+    stop = threading.Event()
+
+    def mutate():
+        step = 0
+        while not stop.is_set():
+            step += 1
+            if step % 5 == 0:
+                value.append("m%d " % step * 40)
+            elif step % 5 == 1 and len(value) > 10:
+                value.pop(len(value) // 2)
+            elif step % 5 == 2 and value:
+                value[step % len(value)] = "r%d " % step * 80  # frees the old one
+            elif step % 5 == 3:
+                value.insert(0, [step + 0.5, b"\x00"])
+            elif len(value) > 400:
+                del value[:100]
+            else:  # a cycle, for a moment
+                value.append(value)
+                value.pop()
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    thread = threading.Thread(target=mutate)
+    thread.start()
+    outcomes = set()
+    try:
+        for _ in range(40):
+            outcomes.add(digest(value))
+            outcomes.add(graph(value))
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    return sorted(outcomes)
+
+
+def failing_allocations(function_name, make):
+    """Fails each allocation of a call in turn, one at a time, until 200 calls
+    in a row succeed: every call must end with the normal answer or with
+    MemoryError."""
+
+    def run():
+        import _testcapi
+
+        function = {"digest": WHOLE_BODY_DIGEST, "graph": INDEPENDENT_PRIMITIVE_GRAPH}[function_name]
+        value = make()
+        normal = function(value)
+        outcomes, start, ok = set(), 0, 0
+        while ok < 200:
+            _testcapi.set_nomemory(start, start + 1)
+            try:
+                result = function(value)
+            except MemoryError:
+                result = MemoryError
+            except BaseException as exc:  # noqa: BLE001 - recorded below
+                result = exc
+            finally:
+                _testcapi.remove_mem_hooks()
+            start += 1
+            ok = ok + 1 if result is not MemoryError else 0
+            if result is MemoryError:
+                outcomes.add("raised MemoryError")
+            elif isinstance(result, BaseException):
+                kind = "BROKEN" if isinstance(result, SystemError) else "raised"
+                outcomes.add(f"{kind} {type(result).__name__}: {result}")
+            elif result == normal and type(result) is type(normal):
+                outcomes.add("result")
+            else:
+                outcomes.add("BROKEN a different answer")
+        return sorted(outcomes)
+
+    return run
+
+
+MEMORY_VALUES = {
+    "small": lambda: {
+        "k%d" % i: [i, -(2**70) * i, i + 0.25, "t\u00e9%d" % i, b"\x00" * i, (None, True, ()), {"z": [[]]}]
+        for i in range(30)
+    },
+    "large": lambda: mixed(300, 300) + [{"a": {"b": [1.5, 2**100]}}],
+    "dict large": lambda: dict({"k%03d" % i: v for i, v in enumerate(mixed(100, 50))}, zz=list(range(300))),
+    "deep": lambda: nest(31) + [[(1.5, "x", b"y", {"k": None})]],
+    "shared": lambda: [[SHARED_LIST] * 3] * 300,
+}
+for _function in ("digest", "graph"):
+    for _name, _make in MEMORY_VALUES.items():
+        CASES[f"memory/{_function}/{_name}"] = failing_allocations(_function, _make)
 
 
 # ---------------------------------------------------------------------------
