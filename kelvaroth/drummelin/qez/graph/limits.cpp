@@ -26,6 +26,8 @@ namespace qez::graph {
 
 namespace {
 
+constexpr Py_ssize_t SLOW = -3;
+
 // Non-ASCII texts at least this long are remembered when shared, so that each
 // distinct one is scanned once.
 constexpr Py_ssize_t REMEMBERED_TEXT = 64;
@@ -273,6 +275,32 @@ inline Row Limits::measure_node(PyObject* item, int32_t depth) {
     return decline();
 }
 
+// The row of a scalar whose measurement involves no lookup, call, memo
+// entry or decline; {SLOW, 0} for everything else, which measure() handles.
+inline Row Limits::quick(PyObject* item) const noexcept {
+    PyTypeObject* kind = Py_TYPE(item);
+    if (kind == &PyUnicode_Type) {
+        if (PyUnicode_IS_ASCII(item) && PyUnicode_GET_LENGTH(item) <= LIMIT - 9)
+            return {9 + PyUnicode_GET_LENGTH(item), 0};
+    } else if (kind == &PyLong_Type) {
+        const auto* number = reinterpret_cast<PyLongObject*>(item);
+        if (PyUnstable_Long_IsCompact(number)) {
+            Py_ssize_t v = PyUnstable_Long_CompactValue(number);
+            size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
+            return {9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8), 0};
+        }
+    } else if (kind == &PyFloat_Type) {
+        if (isfinite_valid_ && isfinite_native_ && Py_REFCNT(item) == 1 &&
+            std::isfinite(PyFloat_AS_DOUBLE(item)))
+            return {9, 0};
+    } else if (item == Py_None) {
+        return {1, 0};
+    } else if (kind == &PyBool_Type) {
+        return {2, 0};
+    }
+    return {SLOW, 0};
+}
+
 Row Limits::measure(PyObject* item, int32_t depth) {
     Row row = measure_node(item, depth);
     if (row.cost == FAILED) add_traceback("limits");
@@ -353,14 +381,20 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
     };
 
     const int32_t below = depth + 1;
+    // Most children are scalars measured on the spot; a child at depth 33 is
+    // declined whatever it is, which measure() does.
+    auto child = [&](PyObject* element) -> Row {
+        Row row = below <= DEPTH ? quick(element) : Row{SLOW, 0};
+        return row.cost == SLOW ? measure(element, below) : row;
+    };
     if (kind == &PyList_Type) {
         // The size is read again each time: called code may shrink the list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item); ++i) {
-            if (!add(measure(PyList_GET_ITEM(item, i), below))) return ended;
+            if (!add(child(PyList_GET_ITEM(item, i)))) return ended;
         }
     } else if (kind == &PyTuple_Type) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(item); ++i) {
-            if (!add(measure(PyTuple_GET_ITEM(item, i), below))) return ended;
+            if (!add(child(PyTuple_GET_ITEM(item, i)))) return ended;
         }
     } else {
         Py_ssize_t pos = 0;
@@ -372,8 +406,8 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
             // keeps it alive while the key is measured.
             Ref value_held;
             if (!PyUnicode_CheckExact(key)) value_held = Ref::borrow(value);
-            if (!add(measure(key, below))) return ended;
-            if (!add(measure(value, below))) return ended;
+            if (!add(child(key))) return ended;
+            if (!add(child(value))) return ended;
         }
     }
 

@@ -71,7 +71,8 @@ public:
 
 private:
     Row measure_node(PyObject* item, int32_t depth);
-    Row measure_container(PyObject* item, PyTypeObject* kind, int32_t depth);
+    Row quick(PyObject* item) const noexcept;
+    [[gnu::noinline]] Row measure_container(PyObject* item, PyTypeObject* kind, int32_t depth);
     Row measure_float(PyObject* item);
     Row measure_str(PyObject* item);
     Row measure_long(PyObject* item);
