@@ -6,7 +6,7 @@
 // it holds what it iterates, re-reads sizes, never shows a half-filled list
 // or tuple to the garbage collector, and stops with RuntimeError where an
 // unchanged value could not lead: a container deeper than DEPTH (a cycle made
-// meanwhile) or more containers than the walk's cost allowed.
+// meanwhile) or more to copy than the walk measured.
 
 #include "graph/walk.hpp"
 #include "module.hpp"
@@ -22,6 +22,7 @@ inline bool is_container(PyObject* item) {
 
 class Copier {
 public:
+    explicit Copier(Py_ssize_t allowance) noexcept : allowance_(allowance) {}
     Ref copy(PyObject* item, int32_t depth);
 
 private:
@@ -33,9 +34,9 @@ private:
         Ref held = Ref::borrow(item);
         return copy(held.get(), depth);
     }
-    // Each container of an accepted value costs the walk 9 and each of its
-    // children at least 1 more, so 8 + size per container never exceeds
-    // LIMIT in total unless the value changed.
+    // Each container costs the walk 9 and each of its children at least 1
+    // more, so 8 + size per container never adds up to more than the root's
+    // cost unless the value changed.
     [[nodiscard]] int charge(Py_ssize_t size) {
         allowance_ -= 8 + size;
         if (allowance_ >= 0) return 0;
@@ -46,7 +47,7 @@ private:
         PyErr_SetString(PyExc_RuntimeError, "value changed while it was being copied");
     }
 
-    Py_ssize_t allowance_ = LIMIT;
+    Py_ssize_t allowance_;
 };
 
 Ref Copier::copy(PyObject* item, int32_t depth) {
@@ -146,9 +147,9 @@ Ref Copier::copy_dict(PyObject* item, int32_t depth) {
 
 }  // namespace
 
-Ref clone(PyObject* item) {
+Ref clone(PyObject* item, Py_ssize_t cost) {
     if (!is_container(item)) return Ref::borrow(item);
-    Copier copier;
+    Copier copier(cost);
     return copier.copy(item, 0);
 }
 

@@ -9,17 +9,18 @@ Ref independent_primitive_graph(PyObject* value) {
     int ok = budget();
     if (ok < 0) return {};
     if (ok == 0) return lookup_global(c.FALLBACK);
+    Row row;
     {
         // memo, active and what the walk looked up end with this scope, before
         // the copy is made.
         Limits walk;
-        Row row = walk.measure(value, 0);
+        row = walk.measure(value, 0);
         if (row.cost == FAILED) return {};
         PyObject* fallback = walk.fallback();  // the root's result compared with it
         if (!fallback) return {};
         if (row.cost == DECLINED) return Ref::borrow(fallback);
     }
-    return clone(value);
+    return clone(value, row.cost);
 }
 
 }  // namespace qez::graph

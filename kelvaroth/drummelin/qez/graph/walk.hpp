@@ -99,7 +99,8 @@ private:
     bool isfinite_native_ = false;
 };
 
-// The deep copy of an accepted value, or empty with an exception set.
-[[nodiscard]] Ref clone(PyObject* item);
+// The deep copy of an accepted value, or empty with an exception set. `cost`
+// is the root's cost from the walk: what the unchanged value can need.
+[[nodiscard]] Ref clone(PyObject* item, Py_ssize_t cost);
 
 }  // namespace qez::graph
