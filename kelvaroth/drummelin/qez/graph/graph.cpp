@@ -14,7 +14,7 @@ Ref independent_primitive_graph(PyObject* value) {
         // memo, active and what the walk looked up end with this scope, before
         // the copy is made.
         Limits walk;
-        row = walk.measure(value, 0);
+        row = walk.walk(value);
         if (row.cost == FAILED) return {};
         PyObject* fallback = walk.fallback();  // the root's result compared with it
         if (!fallback) return {};

@@ -159,6 +159,41 @@ int Limits::finite_by_call(PyObject* item) {
     return PyObject_IsTrue(answer.get());
 }
 
+namespace {
+
+// What a lookup of a global would find, read without running code or raising;
+// nullptr when that cannot be promised.
+PyObject* peek_global(PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(state.namespace_, name);
+    if (!found && !PyErr_Occurred())
+        found = PyDict_GetItemWithError(PyModule_GetDict(state.builtins), name);
+    if (!found) PyErr_Clear();  // the lookup made at use raises it again
+    return found;
+}
+
+}  // namespace
+
+Row Limits::walk(PyObject* value) {
+    // When the walk can neither fail a lookup nor call Python code, reading
+    // the globals once now gives what every use would read.
+    PyObject* fallback = peek_global(c.FALLBACK);
+    PyObject* math = peek_global(c.math);
+    PyObject* isfinite = nullptr;
+    if (math && PyModule_CheckExact(math)) {
+        isfinite = PyDict_GetItemWithError(PyModule_GetDict(math), c.isfinite);
+        if (!isfinite) PyErr_Clear();
+    }
+    if (fallback && isfinite && isfinite == state.seen_isfinite) {
+        fallback_ = Ref::borrow(fallback);
+        fallback_valid_ = true;
+        isfinite_ = Ref::borrow(isfinite);
+        isfinite_valid_ = true;
+        isfinite_native_ = true;
+        quiet_ = true;
+    }
+    return measure(value, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Scalars
 
@@ -307,6 +342,21 @@ Row Limits::measure(PyObject* item, int32_t depth) {
     return row;
 }
 
+// A quiet walk fails only for want of memory. Had the keys been tested first,
+// a key further on that is not exactly str would have declined the dict
+// before that failure.
+Row Limits::rescue(PyObject* dict, Py_ssize_t pos, Row failed) {
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            PyErr_Clear();
+            return decline();
+        }
+    }
+    return failed;
+}
+
 namespace {
 
 // Keeps a container in `active` while its children are measured, and takes
@@ -341,7 +391,10 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
             return decline();
         }
     }
-    if (kind == &PyDict_Type) {
+    // Keys are tested before any child is measured. A quiet walk tests each
+    // key as it comes instead: measuring the children before it has no effect
+    // that could show, and rescue() keeps a failure from showing.
+    if (kind == &PyDict_Type && !quiet_) {
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* value;
@@ -405,9 +458,13 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
             // here through a change made by called code, and holding the value
             // keeps it alive while the key is measured.
             Ref value_held;
-            if (!PyUnicode_CheckExact(key)) value_held = Ref::borrow(value);
-            if (!add(child(key))) return ended;
-            if (!add(child(value))) return ended;
+            if (!PyUnicode_CheckExact(key)) {
+                if (quiet_) return decline();
+                value_held = Ref::borrow(value);
+            }
+            if (!add(child(key)) || !add(child(value))) {
+                return quiet_ && ended.cost == FAILED ? rescue(item, pos, ended) : ended;
+            }
         }
     }
 

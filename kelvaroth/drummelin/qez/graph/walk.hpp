@@ -59,7 +59,7 @@ public:
     Limits& operator=(const Limits&) = delete;
 
     // The root's row, DECLINED or FAILED.
-    Row measure(PyObject* item, int32_t depth);
+    Row walk(PyObject* value);
 
     // The current FALLBACK (borrowed from the walk), or nullptr with
     // NameError set. This is the lookup made whenever FALLBACK is returned or
@@ -70,6 +70,7 @@ public:
     }
 
 private:
+    Row measure(PyObject* item, int32_t depth);
     Row measure_node(PyObject* item, int32_t depth);
     Row quick(PyObject* item) const noexcept;
     [[gnu::noinline]] Row measure_container(PyObject* item, PyTypeObject* kind, int32_t depth);
@@ -80,6 +81,7 @@ private:
     int resolve_isfinite();
     PyObject* refresh_fallback();
     Row decline();
+    Row rescue(PyObject* dict, Py_ssize_t pos, Row failed);
     // Whatever Python code runs may rebind or delete module globals.
     void python_ran() noexcept {
         fallback_valid_ = false;
@@ -97,6 +99,9 @@ private:
     bool fallback_valid_ = false;
     bool isfinite_valid_ = false;
     bool isfinite_native_ = false;
+    // FALLBACK exists and math.isfinite is the one seen at import: no lookup
+    // can fail and no Python code can run during the walk.
+    bool quiet_ = false;
 };
 
 // The deep copy of an accepted value, or empty with an exception set. `cost`
