@@ -3,14 +3,19 @@
 // DEPTH and an expanded cost within LIMIT.
 //
 // Walk state is native. Nothing observable depends on it except through the
-// rows, so two shortcuts keep the walk cheap:
+// rows and through the calls the walk makes, so a few shortcuts keep it cheap:
 //  - An object whose reference count is 1 is held only by its parent, so it
 //    can be met neither again nor on its own path: it needs no memo entry and
 //    no active mark. Both are kept for everything else.
 //  - Scalars other than floats and long non-ASCII texts get no memo entry:
 //    measuring them again costs as little as a lookup and calls nothing.
-//    A shared float keeps one, because a rebound math.isfinite must be called
-//    once per distinct float, as the memo implies.
+//  - A walk is quiet when FALLBACK exists and math.isfinite is the function
+//    seen at import: no lookup can fail and no Python code can run. Then both
+//    are read once, floats are tested natively with no memo entry, and dict
+//    keys are tested as they come instead of in a pass of their own.
+//    Otherwise a shared float keeps a memo entry, because a rebound
+//    math.isfinite must be called once per distinct float, as the memo
+//    implies.
 
 #include <bit>
 #include <cmath>
@@ -275,7 +280,7 @@ Row Limits::measure_long(PyObject* item) {
 }
 
 Row Limits::measure_float(PyObject* item) {
-    const bool shared = Py_REFCNT(item) > 1;
+    const bool shared = !quiet_ && Py_REFCNT(item) > 1;
     if (shared && table_.find(item)) return {9, 0};
     int finite;
     if (isfinite_valid_ && isfinite_native_) {
@@ -325,7 +330,8 @@ inline Row Limits::quick(PyObject* item) const noexcept {
             return {9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8), 0};
         }
     } else if (kind == &PyFloat_Type) {
-        if (isfinite_valid_ && isfinite_native_ && Py_REFCNT(item) == 1 &&
+        // A quiet walk calls nothing, so a float met again needs no memo.
+        if ((quiet_ || (isfinite_valid_ && isfinite_native_ && Py_REFCNT(item) == 1)) &&
             std::isfinite(PyFloat_AS_DOUBLE(item)))
             return {9, 0};
     } else if (item == Py_None) {
