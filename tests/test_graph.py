@@ -509,6 +509,37 @@ def test_values_near_the_edges_agree_with_the_model(value):
     agrees_with_model(value)
 
 
+def recording(calls):
+    def isfinite(x):
+        calls.append(x)
+        return math.isfinite(x)
+
+    return isfinite
+
+
+@settings(max_examples=300, deadline=None)
+@given(model.near_primitive_values())
+def test_rebound_isfinite_is_asked_what_the_model_asks(value):
+    # With math rebound every float goes through a call, in the walk's order.
+    asked, expected_asked = [], []
+    saved = _pw.math
+    _pw.math = types.SimpleNamespace(isfinite=recording(asked))
+    try:
+        result = _pw.independent_primitive_graph(value)
+    finally:
+        _pw.math = saved
+    model.math = types.SimpleNamespace(isfinite=recording(expected_asked))
+    try:
+        expected = model.graph_model(value)
+    finally:
+        model.math = math
+    assert [id(x) for x in asked] == [id(x) for x in expected_asked]
+    if expected is model.DECLINED:
+        assert result is _pw.FALLBACK
+    else:
+        assert_independent(result, value)
+
+
 @pytest.fixture(scope="module")
 def documents():
     return {name: json.loads((DATA / name).read_text(encoding="utf-8")) for name in DOCUMENTS}

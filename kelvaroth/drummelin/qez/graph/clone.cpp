@@ -69,9 +69,10 @@ Ref Copier::copy(PyObject* item, int32_t depth) {
 }
 
 // A new list or tuple comes tracked by the collector with NULL slots, which
-// the collector must not see. Only copying a child allocates (and so might let
-// code run), so the object leaves the collector's list just before the first
-// container child and returns once full; a list of scalars never leaves it.
+// the collector must not see. Only copying a child allocates (and so could
+// let the collector run), so the object leaves the collector's list just
+// before the first container child and returns once full; a list of scalars
+// never leaves it.
 
 Ref Copier::copy_list(PyObject* item, int32_t depth) {
     Py_ssize_t n = PyList_GET_SIZE(item);

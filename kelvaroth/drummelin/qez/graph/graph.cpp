@@ -13,10 +13,10 @@ Ref independent_primitive_graph(PyObject* value) {
     {
         // memo, active and what the walk looked up end with this scope, before
         // the copy is made.
-        Limits walk;
-        row = walk.walk(value);
+        Limits limits;
+        row = limits.walk(value);
         if (row.cost == FAILED) return {};
-        PyObject* fallback = walk.fallback();  // the root's result compared with it
+        PyObject* fallback = limits.fallback();  // the root's result compared with it
         if (!fallback) return {};
         if (row.cost == DECLINED) return Ref::borrow(fallback);
     }
