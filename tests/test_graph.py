@@ -464,7 +464,7 @@ def test_shared_container_becomes_distinct_copies(pw):
     assert result[0] == result[1] == result[2][0] == inner
 
 
-class Slots:
+class Record:
     def __init__(self):
         self.a = [1]
         self.b = 2
@@ -481,7 +481,7 @@ def dict_with_holes():
     "make",
     [
         dict_with_holes,
-        lambda: vars(Slots()),  # a split-table dict
+        lambda: vars(Record()),  # a split-table dict
         lambda: dict.fromkeys("abcdefghijklmnopqrstuvwxyz" * 3, [1]),
         lambda: {str(i): i for i in range(1000)},
         lambda: {"only": "scalars", "n": 1, "f": 1.5, "b": b"", "t": (1, 2)},
