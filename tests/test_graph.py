@@ -23,6 +23,7 @@ from subproc import NAME, run_python
 DATA = Path(__file__).resolve().parents[1].parent / "shared" / "data"
 DOCUMENTS = ["twitter.json", "citm_catalog.json", "canada.json"]
 CONTAINERS = (dict, list, tuple)
+EMPTY_TUPLE = ()  # the interpreter's shared one
 GRAPH = f"{NAME}.independent_primitive_graph"
 LIMITS = f"{NAME}.limits"
 
@@ -68,7 +69,7 @@ def assert_independent(copy, original):
             assert c is o
             return
         if kind is tuple and not o:
-            assert c is ()
+            assert c is EMPTY_TUPLE
             return
         assert id(c) not in inputs, "a container of the input is in the copy"
         assert id(c) not in seen, "a container is held twice in the copy"
@@ -452,9 +453,9 @@ def test_copy_shares_scalars_and_keys_only(pw):
 
 
 def test_empty_tuples_are_the_shared_one(pw):
-    assert pw.independent_primitive_graph(()) is ()
+    assert pw.independent_primitive_graph(tuple([])) is EMPTY_TUPLE
     result = pw.independent_primitive_graph([(), ((),), {"a": ()}])
-    assert result[0] is () and result[1][0] is () and result[2]["a"] is ()
+    assert result[0] is EMPTY_TUPLE and result[1][0] is EMPTY_TUPLE and result[2]["a"] is EMPTY_TUPLE
 
 
 def test_shared_container_becomes_distinct_copies(pw):
