@@ -18,6 +18,7 @@ import gc
 import hashlib
 import json
 import math
+import os
 import pickle
 import sys
 import threading
@@ -31,8 +32,11 @@ WHOLE_BODY_DIGEST = pw.whole_body_digest  # held here: some cases clear the name
 INDEPENDENT_PRIMITIVE_GRAPH = pw.independent_primitive_graph
 SHARED_TEXT = "".join(["shared ", "y" * 60])  # built at run time: not interned
 SHARED_LIST = [1, 2.5, "three", SHARED_TEXT]
-WARM_UP = 2
-RUNS = 12
+# Under a sanitizer one pass finds memory errors; leaks are measured in the
+# ordinary run, whose allocator counts blocks.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+WARM_UP = 1 if SANITIZED else 2
+RUNS = 2 if SANITIZED else 12
 
 CASES: dict = {}
 
@@ -173,6 +177,8 @@ def spoil_list(target: list, how: str) -> None:
         del target[len(target) // 3:]
     elif how == "extend":
         target.extend(mixed(600, 50, "e"))
+    elif how == "lengthen":
+        target[:] = [item * 20 if type(item) in (str, bytes) else item for item in target]
     elif how == "replace all":
         target[:] = mixed(len(target), 50, "r")
     elif how == "replace one by one":
@@ -208,6 +214,10 @@ def spoil_dict(target: dict, how: str) -> None:
     elif how == "extend":
         for index in range(1000):
             target["e%04d" % index] = "extra %d" % index
+    elif how == "lengthen":
+        for key, item in list(target.items()):
+            if type(item) in (str, bytes):
+                target[key] = item * 20
     elif how == "replace all":
         for key in list(target):
             target[key] = "r" + key
@@ -242,8 +252,8 @@ def spoil(target, how):
     (spoil_dict if type(target) is dict else spoil_list)(target, how)
 
 
-MUTATIONS = ["clear", "shrink", "extend", "replace all", "replace one by one", "cycle", "deep",
-             "strangers", "cycle behind", "deep behind", "strangers behind"]
+MUTATIONS = ["clear", "shrink", "extend", "lengthen", "replace all", "replace one by one", "cycle",
+             "deep", "strangers", "cycle behind", "deep behind", "strangers behind"]
 
 # ---------------------------------------------------------------------------
 # Fakes bound on the module
@@ -324,11 +334,14 @@ class Bomb:
 
 def make_mutation_case(trigger, function, target_name, how):
     def run():
-        size = SMALL if trigger == "dumps" else LARGE
+        size = SMALL if trigger in ("dumps", "sha256") else LARGE
         value, target = TARGETS[target_name](*size)
         action = lambda *_: spoil(target, how)  # noqa: E731
         if trigger == "update":
             pw.hashlib = fake_hashlib(action)
+        elif trigger.startswith("sha256"):
+            # After the pre-pass has measured the value, before it is written.
+            pw.hashlib = types.SimpleNamespace(sha256=lambda: (action(), hashlib.sha256())[1])
         elif trigger == "dumps":
             pw.json = fake_json(action)
         elif trigger == "isfinite":
@@ -348,7 +361,8 @@ def make_mutation_case(trigger, function, target_name, how):
     return run
 
 
-for _trigger, _functions in [("update", ["digest"]), ("dumps", ["digest"]),
+for _trigger, _functions in [("update", ["digest"]), ("dumps", ["digest"]), ("sha256", ["digest"]),
+                             ("sha256 large", ["digest"]),
                              ("isfinite", ["digest", "graph"]), ("finalizer", ["digest", "graph"])]:
     for _function in _functions:
         for _target in TARGETS:
@@ -515,6 +529,40 @@ def _():
         outcomes += [digest(small_value()), digest(large_value())]
     pw.hashlib = types.SimpleNamespace()
     outcomes.append(digest(small_value()))
+    return outcomes
+
+
+@case("hashlib/update keeps every chunk")
+def _():
+    # Held chunks must stay what they were when passed, even though the
+    # writing goes on after update() returns.
+    import model
+
+    kept = []
+
+    class Keeper:
+        def update(self, data):
+            kept.append((data, bytes(data)))
+
+        def hexdigest(self):
+            return ""
+
+    outcomes = []
+    for value in (large_value(), dict_target(*LARGE)[0], small_value()):
+        kept.clear()
+        pw.hashlib = types.SimpleNamespace(sha256=Keeper)
+        outcomes.append(digest(value))
+        sizes = [len(chunk) for chunk, _ in kept]
+        whole = b"".join(bytes(chunk) for chunk, _ in kept)
+        if any(bytes(chunk) != copy_ for chunk, copy_ in kept):
+            outcomes.append("BROKEN a kept chunk changed")
+        if whole != model.canonical_form(value):
+            outcomes.append("BROKEN the chunks are not the form")
+        if len(kept) > 1 and set(sizes[:-1]) != {65536}:
+            outcomes.append(f"BROKEN chunk sizes {sizes}")
+        if not all(type(chunk) is bytes for chunk, _ in kept):
+            outcomes.append("chunks of " + ", ".join(sorted({type(c).__name__ for c, _ in kept})))
+    kept.clear()
     return outcomes
 
 

@@ -14,6 +14,25 @@ from support import assert_independent_copy
 values = st.one_of(model.primitive_values, model.near_primitive_values())
 
 
+def _large(head, items, as_tuple, levels):
+    value = [head, *items]
+    value = tuple(value) if as_tuple else value
+    for level in range(levels):  # reached through dicts only: still streamed
+        value = {"k%d" % level: value, "z": head}
+    return value
+
+
+# More than 256 elements, at the top or under up to three dicts: the streamed
+# path, with every kind of value in it.
+large_values = st.builds(
+    _large,
+    model.primitive_values,
+    st.lists(model.scalars | st.lists(model.scalars, max_size=3), min_size=256, max_size=300),
+    st.booleans(),
+    st.integers(0, 3),
+)
+
+
 def check_digest(value):
     want = model.digest_model(value)
     got = pw.whole_body_digest(value)
@@ -39,6 +58,11 @@ def test_digest_of_primitive_values(value):
 
 @given(model.near_primitive_values())
 def test_digest_near_the_edges(value):
+    check_digest(value)
+
+
+@given(large_values)
+def test_digest_of_large_values(value):
     check_digest(value)
 
 

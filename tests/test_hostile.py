@@ -60,7 +60,7 @@ def run_chunk(names):
 
 @pytest.fixture(scope="module")
 def hostile_results():
-    workers = max(1, min(4, (os.cpu_count() or 2) // 2))
+    workers = max(1, min(8, (os.cpu_count() or 2) // 2))
     chunks = [NAMES[i::workers] for i in range(workers)]
     results = {}
     with ThreadPoolExecutor(workers) as pool:
