@@ -1,0 +1,178 @@
+#include "digest/shape.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+#include "digest/ptr_table.hpp"
+#include "module.hpp"
+
+namespace qez::digest {
+
+int fallback_height(PyObject* fallback) {
+    if (!PyLong_CheckExact(fallback)) return -1;
+    auto* number = reinterpret_cast<PyLongObject*>(fallback);
+    if (!PyUnstable_Long_IsCompact(number)) return -1;
+    const Py_ssize_t v = PyUnstable_Long_CompactValue(number);
+    if (v < 0 || v > DEPTH) return -1;
+    // Small ints are preallocated: this neither allocates nor fails.
+    PyObject* own = PyLong_FromSsize_t(v);
+    const int height = own == fallback ? static_cast<int>(v) : -1;
+    Py_XDECREF(own);
+    return height;
+}
+
+namespace {
+
+constexpr int8_t WALKING = -1;
+
+// One walk. `memo` and `active` are a single table: a container is absent,
+// being walked (WALKING: meeting it again is a cycle) or done (its height).
+// A declined or failed walk ends at once, so a WALKING entry left behind by
+// one is never read.
+//
+// The globals the walk reads (FALLBACK, math, math.isfinite) are resolved at
+// the first place they are needed and kept until Python code next runs; only
+// a rebound math.isfinite runs Python code here.
+class Walk {
+public:
+    int visit(PyObject* item, int depth) {
+        PyTypeObject* kind = Py_TYPE(item);
+        int result;
+        if (depth > DEPTH)
+            result = declined();
+        else if (item == Py_None || kind == &PyBool_Type || kind == &PyLong_Type ||
+                 kind == &PyUnicode_Type || kind == &PyBytes_Type)
+            return 0;
+        else if (kind == &PyFloat_Type)
+            result = visit_float(item);
+        else if (kind == &PyTuple_Type || kind == &PyList_Type || kind == &PyDict_Type)
+            result = visit_container(item, depth, kind);
+        else
+            result = declined();
+        if (result == SHAPE_ERROR) add_traceback("shape");
+        return result;
+    }
+
+private:
+    int resolve_fallback() {
+        if (fallback_known_) return 0;
+        Ref fallback = lookup_global(c.FALLBACK);
+        if (!fallback) return -1;
+        fallback_height_ = fallback_height(fallback.get());
+        fallback_known_ = true;
+        return 0;
+    }
+
+    // `return FALLBACK`: reading the name can fail.
+    int declined() { return resolve_fallback() < 0 ? SHAPE_ERROR : SHAPE_DECLINED; }
+
+    void python_ran() {
+        fallback_known_ = false;
+        native_isfinite_ = false;
+    }
+
+    int visit_float(PyObject* item) {
+        if (!native_isfinite_) {
+            Ref math = lookup_global(c.math);
+            if (!math) return SHAPE_ERROR;
+            if (math.get() == state.seen_math && Py_IS_TYPE(math.get(), &PyModule_Type)) {
+                PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(math.get()), c.isfinite);
+                if (!found && PyErr_Occurred()) return SHAPE_ERROR;
+                native_isfinite_ = found && found == state.seen_isfinite;
+            }
+            if (!native_isfinite_) return call_isfinite(math.get(), item);
+        }
+        return std::isfinite(PyFloat_AS_DOUBLE(item)) ? 0 : declined();
+    }
+
+    int call_isfinite(PyObject* math, PyObject* item) {
+        Ref isfinite = Ref::steal(PyObject_GetAttr(math, c.isfinite));
+        python_ran();
+        if (!isfinite) return SHAPE_ERROR;
+        Ref answer = Ref::steal(PyObject_CallOneArg(isfinite.get(), item));
+        python_ran();
+        if (!answer) return SHAPE_ERROR;
+        const int finite = PyObject_IsTrue(answer.get());
+        python_ran();
+        if (finite < 0) return SHAPE_ERROR;
+        return finite ? 0 : declined();
+    }
+
+    // What the parent does with a child's result: FALLBACK (by identity) ends
+    // the container's walk, anything else is a height.
+    int child_declines(int height) {
+        if (height == SHAPE_DECLINED) return 1;
+        if (resolve_fallback() < 0) return -1;
+        return height == fallback_height_;
+    }
+
+    int visit_container(PyObject* item, int depth, PyTypeObject* kind) {
+        if (int8_t* entry = seen_.find(item)) {
+            if (*entry == WALKING) return declined();
+            const int cached = *entry;
+            return depth + cached <= DEPTH ? cached : declined();
+        }
+        const bool is_dict = kind == &PyDict_Type;
+        if (is_dict) {
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* value;
+            while (PyDict_Next(item, &pos, &key, &value)) {
+                if (!Py_IS_TYPE(key, &PyUnicode_Type)) return declined();
+            }
+        }
+        seen_.insert(item, WALKING);
+        int maximum = -1;
+        // Each element is held and sizes are re-read: a rebound isfinite may
+        // change the container while it is walked.
+        if (is_dict) {
+            const Py_ssize_t size = PyDict_GET_SIZE(item);
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* value;
+            while (PyDict_Next(item, &pos, &key, &value)) {
+                Ref child = Ref::borrow(value);
+                const int height = visit(child.get(), depth + 1);
+                if (height == SHAPE_ERROR) return SHAPE_ERROR;
+                const int declines = child_declines(height);
+                if (declines) return declines < 0 ? SHAPE_ERROR : declined();
+                if (PyDict_GET_SIZE(item) != size) {
+                    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                    return SHAPE_ERROR;
+                }
+                if (height > maximum) maximum = height;
+            }
+        } else {
+            const bool is_list = kind == &PyList_Type;
+            for (Py_ssize_t i = 0; i < Py_SIZE(item); ++i) {
+                Ref child =
+                    Ref::borrow(is_list ? PyList_GET_ITEM(item, i) : PyTuple_GET_ITEM(item, i));
+                const int height = visit(child.get(), depth + 1);
+                if (height == SHAPE_ERROR) return SHAPE_ERROR;
+                const int declines = child_declines(height);
+                if (declines) return declines < 0 ? SHAPE_ERROR : declined();
+                if (height > maximum) maximum = height;
+            }
+        }
+        const int height = maximum + 1;
+        if (int8_t* entry = seen_.find(item))
+            *entry = static_cast<int8_t>(height);
+        else
+            seen_.insert(item, static_cast<int8_t>(height));
+        return height;
+    }
+
+    PtrTable<int8_t> seen_;
+    bool fallback_known_ = false;
+    int fallback_height_ = -1;
+    bool native_isfinite_ = false;
+};
+
+}  // namespace
+
+int shape(PyObject* value) {
+    Walk walk;
+    return walk.visit(value, 0);
+}
+
+}  // namespace qez::digest

@@ -1,0 +1,121 @@
+// Native texts of the two scalars whose Python conversion cannot be rebound:
+// float.hex() of an exact float and str() of an int that fits in 64 bits.
+// Both give byte for byte what the interpreter gives.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace qez::encoding {
+
+inline constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// Longest text either function writes: "-0x1.fffffffffffffp-1022" is 24
+// bytes, "-9223372036854775808" 20.
+inline constexpr int SCALAR_TEXT_MAX = 24;
+
+// Writes the decimal text of v at out; returns the number of bytes.
+inline int int_text(int64_t v, char* out) {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char scratch[20];
+    char* end = scratch + sizeof scratch;
+    char* p = end;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    while (u >= 100) {
+        const unsigned pair = static_cast<unsigned>(u % 100) * 2;
+        u /= 100;
+        p -= 2;
+        p[0] = pairs[pair];
+        p[1] = pairs[pair + 1];
+    }
+    if (u >= 10) {
+        p -= 2;
+        p[0] = pairs[u * 2];
+        p[1] = pairs[u * 2 + 1];
+    } else {
+        *--p = static_cast<char>('0' + u);
+    }
+    int n = 0;
+    if (v < 0) out[n++] = '-';
+    const int digits = static_cast<int>(end - p);
+    std::memcpy(out + n, p, digits);
+    return n + digits;
+}
+
+// Number of bytes int_text writes for v.
+inline int int_text_size(int64_t v) {
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    int n = v < 0 ? 2 : 1;
+    while (u >= 10) {
+        u /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// Writes float.hex(x) at out; returns the number of bytes. Read from the bits:
+// a normal number is 0x1.<52-bit fraction>p<exponent - 1023>, a subnormal
+// 0x0.<fraction>p-1022, zeros and the non-finite values have fixed texts
+// (a NaN never shows a sign).
+inline int float_hex(double x, char* out) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const bool negative = bits >> 63;
+    const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7ff;
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    int n = 0;
+    if (biased == 0x7ff) {
+        if (fraction) {
+            std::memcpy(out, "nan", 3);
+            return 3;
+        }
+        if (negative) out[n++] = '-';
+        std::memcpy(out + n, "inf", 3);
+        return n + 3;
+    }
+    if (negative) out[n++] = '-';
+    if (biased == 0 && fraction == 0) {
+        std::memcpy(out + n, "0x0.0p+0", 8);
+        return n + 8;
+    }
+    out[n] = '0';
+    out[n + 1] = 'x';
+    out[n + 2] = biased ? '1' : '0';
+    out[n + 3] = '.';
+    n += 4;
+    for (int shift = 48; shift >= 0; shift -= 4) out[n++] = HEX_DIGITS[(fraction >> shift) & 15];
+    out[n++] = 'p';
+    int exponent = biased ? static_cast<int>(biased) - 1023 : -1022;
+    if (exponent < 0) {
+        out[n++] = '-';
+        exponent = -exponent;
+    } else {
+        out[n++] = '+';
+    }
+    if (exponent >= 1000) out[n++] = static_cast<char>('0' + exponent / 1000);
+    if (exponent >= 100) out[n++] = static_cast<char>('0' + exponent / 100 % 10);
+    if (exponent >= 10) out[n++] = static_cast<char>('0' + exponent / 10 % 10);
+    out[n++] = static_cast<char>('0' + exponent % 10);
+    return n;
+}
+
+// Number of bytes float_hex writes for x.
+inline int float_hex_size(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int sign = static_cast<int>(bits >> 63);
+    const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7ff;
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    if (biased == 0x7ff) return fraction ? 3 : sign + 3;
+    if (biased == 0 && fraction == 0) return sign + 8;
+    int exponent = biased ? static_cast<int>(biased) - 1023 : -1022;
+    if (exponent < 0) exponent = -exponent;
+    const int exponent_digits = exponent >= 1000 ? 4 : exponent >= 100 ? 3 : exponent >= 10 ? 2 : 1;
+    return sign + 4 + 13 + 2 + exponent_digits;
+}
+
+}  // namespace qez::encoding
