@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "digest/ptr_table.hpp"
+#include "encoding/held.hpp"
+#include "encoding/sequence.hpp"
 #include "module.hpp"
 
 namespace qez::digest {
@@ -98,6 +100,23 @@ private:
         return finite ? 0 : declined();
     }
 
+    // visit() of an element. Scalars that need no Python code are judged in
+    // place; anything else is held while it is visited, since a rebound
+    // isfinite may drop the container's reference to it.
+    int child_height(PyObject* child, int child_depth, bool held = false) {
+        if (child_depth <= DEPTH) {
+            PyTypeObject* kind = Py_TYPE(child);
+            if (child == Py_None || kind == &PyLong_Type || kind == &PyUnicode_Type ||
+                kind == &PyBool_Type || kind == &PyBytes_Type)
+                return 0;
+            if (kind == &PyFloat_Type && native_isfinite_ && std::isfinite(PyFloat_AS_DOUBLE(child)))
+                return 0;
+        }
+        if (held) return visit(child, child_depth);
+        Ref hold = Ref::borrow(child);
+        return visit(hold.get(), child_depth);
+    }
+
     // What the parent does with a child's result: FALLBACK (by identity) ends
     // the container's walk, anything else is a height.
     int child_declines(int height) {
@@ -106,61 +125,83 @@ private:
         return height == fallback_height_;
     }
 
+    // `item` is held once by the walk itself (the driver's reference to the
+    // argument, child_height's to an element). A container with no other
+    // reference than the one it was reached through can be met only once,
+    // and every cycle passes through a container with two, so only those with
+    // more are entered in the table: a parsed document needs no table at all.
     int visit_container(PyObject* item, int depth, PyTypeObject* kind) {
-        if (int8_t* entry = seen_.find(item)) {
+        const bool shared = Py_REFCNT(item) > 2;
+        if (int8_t* entry = shared ? seen_.find(item) : nullptr) {
             if (*entry == WALKING) return declined();
             const int cached = *entry;
             return depth + cached <= DEPTH ? cached : declined();
         }
-        const bool is_dict = kind == &PyDict_Type;
-        if (is_dict) {
-            Py_ssize_t pos = 0;
-            PyObject* key;
-            PyObject* value;
-            while (PyDict_Next(item, &pos, &key, &value)) {
-                if (!Py_IS_TYPE(key, &PyUnicode_Type)) return declined();
-            }
-        }
-        seen_.insert(item, WALKING);
+        if (kind == &PyDict_Type) return visit_dict(item, depth, shared);
+        if (shared) seen_.insert(item, WALKING);
         int maximum = -1;
-        // Each element is held and sizes are re-read: a rebound isfinite may
-        // change the container while it is walked.
-        if (is_dict) {
-            const Py_ssize_t size = PyDict_GET_SIZE(item);
-            Py_ssize_t pos = 0;
-            PyObject* key;
-            PyObject* value;
-            while (PyDict_Next(item, &pos, &key, &value)) {
-                Ref child = Ref::borrow(value);
-                const int height = visit(child.get(), depth + 1);
-                if (height == SHAPE_ERROR) return SHAPE_ERROR;
-                const int declines = child_declines(height);
-                if (declines) return declines < 0 ? SHAPE_ERROR : declined();
-                if (PyDict_GET_SIZE(item) != size) {
-                    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                    return SHAPE_ERROR;
-                }
-                if (height > maximum) maximum = height;
-            }
-        } else {
+        {
             const bool is_list = kind == &PyList_Type;
             for (Py_ssize_t i = 0; i < Py_SIZE(item); ++i) {
-                Ref child =
-                    Ref::borrow(is_list ? PyList_GET_ITEM(item, i) : PyTuple_GET_ITEM(item, i));
-                const int height = visit(child.get(), depth + 1);
+                PyObject* const* items = encoding::items_of(item, is_list);
+                encoding::prefetch_ahead(items, i, Py_SIZE(item));
+                const int height = child_height(items[i], depth + 1);
                 if (height == SHAPE_ERROR) return SHAPE_ERROR;
                 const int declines = child_declines(height);
                 if (declines) return declines < 0 ? SHAPE_ERROR : declined();
                 if (height > maximum) maximum = height;
             }
         }
-        const int height = maximum + 1;
+        return done(item, shared, maximum + 1);
+    }
+
+    // A dict's keys are all tested before anything else happens to it; the
+    // values, gathered (and held) in the same pass, are walked after.
+    int visit_dict(PyObject* item, int depth, bool shared) {
+        const Py_ssize_t size = PyDict_GET_SIZE(item);
+        Held values;
+        values.reserve(static_cast<size_t>(size));
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(item, &pos, &key, &value)) {
+            if (!Py_IS_TYPE(key, &PyUnicode_Type)) return declined();
+            if (values.push(value)) Py_INCREF(value);
+        }
+        if (shared) seen_.insert(item, WALKING);
+        int maximum = -1;
+        for (PyObject* child : values) {
+            const int height = child_height(child, depth + 1, true);
+            if (height == SHAPE_ERROR) return SHAPE_ERROR;
+            const int declines = child_declines(height);
+            if (declines) return declines < 0 ? SHAPE_ERROR : declined();
+            // What iterating a changed dict would say; only a rebound
+            // isfinite can change it.
+            if (PyDict_GET_SIZE(item) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return SHAPE_ERROR;
+            }
+            if (height > maximum) maximum = height;
+        }
+        return done(item, shared, maximum + 1);
+    }
+
+    int done(PyObject* item, bool shared, int height) {
+        if (!shared) return height;
         if (int8_t* entry = seen_.find(item))
             *entry = static_cast<int8_t>(height);
         else
             seen_.insert(item, static_cast<int8_t>(height));
         return height;
     }
+
+    // Strong references to a dict's values while they are walked.
+    class Held : public encoding::Slots<PyObject*, 16> {
+    public:
+        ~Held() {
+            for (PyObject* object : *this) Py_DECREF(object);
+        }
+    };
 
     PtrTable<int8_t> seen_;
     bool fallback_known_ = false;
@@ -171,8 +212,9 @@ private:
 }  // namespace
 
 int shape(PyObject* value) {
+    Ref hold = Ref::borrow(value);  // the walk's own reference, as for every element
     Walk walk;
-    return walk.visit(value, 0);
+    return walk.visit(hold.get(), 0);
 }
 
 }  // namespace qez::digest

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "encoding/escape.hpp"
+#include "encoding/held.hpp"
 #include "encoding/scalar_text.hpp"
+#include "encoding/sequence.hpp"
 #include "encoding/unicode_json.hpp"
 #include "module.hpp"
 
@@ -18,8 +21,89 @@ template <class Sink, size_t N>
     return out.literal(text, text_size(text));
 }
 
+template <size_t N>
+inline char* put_text(char* w, const char (&text)[N]) {
+    std::memcpy(w, text, N - 1);
+    return w + (N - 1);
+}
+
+// ---------------------------------------------------------------------------
+// In place: the forms of scalars written straight into the sink's free space,
+// for the hot loops. Nothing here can fail or run Python code.
+
+// Room every in-place scalar other than a str needs: the longest is a float,
+// ["float64","-0x1.fffffffffffffp-1022"], 38 bytes; one more for a separator.
+constexpr Py_ssize_t SCALAR_ROOM = 40;
+
+// An int that fits in 64 bits, or false.
+inline bool small_int(PyObject* value, int64_t* v) {
+    auto* number = reinterpret_cast<PyLongObject*>(value);
+    if (PyUnstable_Long_IsCompact(number)) {
+        *v = PyUnstable_Long_CompactValue(number);
+        return true;
+    }
+    int overflow = 0;
+    const long long wide = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow) return false;
+    *v = wide;
+    return true;
+}
+
+inline char* int_at(char* w, int64_t v) {
+    w = put_text(w, INT_OPEN);
+    w += int_text(v, w);
+    *w = ']';
+    return w + 1;
+}
+
+inline char* float_at(char* w, double x) {
+    w = put_text(w, FLOAT_OPEN);
+    w += float_hex(x, w);
+    w[0] = '"';
+    w[1] = ']';
+    return w + 2;
+}
+
+// The JSON string of an exact str at w if it surely fits before `limit`.
+inline char* json_string_at(char* w, const char* limit, PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const Py_ssize_t room = limit - w - 2;
+    if (room < 0 || room / escape_width(kind) < length) return nullptr;
+    *w = '"';
+    w = escape_into(w + 1, kind, PyUnicode_DATA(text), length);
+    *w = '"';
+    return w + 1;
+}
+
+// The form of a scalar at w, which has SCALAR_ROOM bytes before `limit`;
+// the end, or nullptr to leave the value to the general writer (containers,
+// bytes, ints beyond 64 bits, a str that may not fit).
+inline char* scalar_at(char* w, const char* limit, PyObject* value) {
+    PyTypeObject* kind = Py_TYPE(value);
+    if (kind == &PyUnicode_Type) {
+        char* end = json_string_at(w + text_size(STR_OPEN), limit - 1, value);
+        if (!end) return nullptr;
+        put_text(w, STR_OPEN);
+        *end = ']';
+        return end + 1;
+    }
+    if (kind == &PyLong_Type) {
+        int64_t v;
+        return small_int(value, &v) ? int_at(w, v) : nullptr;
+    }
+    if (kind == &PyFloat_Type) return float_at(w, PyFloat_AS_DOUBLE(value));
+    if (value == Py_None) return put_text(w, NONE_FORM);
+    if (kind == &PyBool_Type) return value == Py_True ? put_text(w, TRUE_FORM) : put_text(w, FALSE_FORM);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Through the sink: every kind, at any place of the stream.
+
 template <class Sink>
 [[nodiscard]] int write_long_int(Sink& out, PyObject* value) {
+    Ref hold = Ref::borrow(value);
     // The opening goes first, as for every kind: the conversion below is
     // where the interpreter's int-to-str limit raises.
     if (write_text(out, INT_OPEN) < 0) return -1;
@@ -34,55 +118,19 @@ template <class Sink>
 
 template <class Sink>
 [[nodiscard]] inline int write_int(Sink& out, PyObject* value) {
-    auto* number = reinterpret_cast<PyLongObject*>(value);
     int64_t v;
-    if (PyUnstable_Long_IsCompact(number)) {
-        v = PyUnstable_Long_CompactValue(number);
-    } else {
-        int overflow = 0;
-        const long long wide = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow) return write_long_int(out, value);
-        if (wide == -1 && PyErr_Occurred()) return -1;
-        v = wide;
+    if (!small_int(value, &v)) {
+        if (PyErr_Occurred()) return -1;
+        return write_long_int(out, value);
     }
-    constexpr Py_ssize_t open = text_size(INT_OPEN);
-    constexpr Py_ssize_t most = open + SCALAR_TEXT_MAX + 1;
-    if (out.slack() >= most) {
-        char* w = out.cursor();
-        std::memcpy(w, INT_OPEN, open);
-        const int n = int_text(v, w + open);
-        w[open + n] = ']';
-        out.skip(open + n + 1);
-        return 0;
-    }
-    char form[most];
-    std::memcpy(form, INT_OPEN, open);
-    const int n = int_text(v, form + open);
-    form[open + n] = ']';
-    return out.literal(form, open + n + 1);
+    char form[SCALAR_ROOM];
+    return out.literal(form, int_at(form, v) - form);
 }
 
-// float.hex() as a JSON string; the text never needs escaping.
 template <class Sink>
 [[nodiscard]] inline int write_float(Sink& out, PyObject* value) {
-    const double x = PyFloat_AS_DOUBLE(value);
-    constexpr Py_ssize_t open = text_size(FLOAT_OPEN);
-    constexpr Py_ssize_t most = open + SCALAR_TEXT_MAX + 2;
-    if (out.slack() >= most) {
-        char* w = out.cursor();
-        std::memcpy(w, FLOAT_OPEN, open);
-        const int n = float_hex(x, w + open);
-        w[open + n] = '"';
-        w[open + n + 1] = ']';
-        out.skip(open + n + 2);
-        return 0;
-    }
-    char form[most];
-    std::memcpy(form, FLOAT_OPEN, open);
-    const int n = float_hex(x, form + open);
-    form[open + n] = '"';
-    form[open + n + 1] = ']';
-    return out.literal(form, open + n + 2);
+    char form[SCALAR_ROOM];
+    return out.literal(form, float_at(form, PyFloat_AS_DOUBLE(value)) - form);
 }
 
 template <class Sink>
@@ -132,24 +180,31 @@ template <class Sink>
 template <class Sink>
 [[nodiscard]] int write_container(Sink& out, PyObject* value, int depth);
 
+// `value` may be borrowed: whatever is still read from it after a write that
+// can flush (and so run Python code) is held here first. An int, a float,
+// None and a bool are read before anything is written.
 template <class Sink>
-[[nodiscard]] inline int write_item(Sink& out, PyObject* value, int depth) {
+[[nodiscard]] int write_item(Sink& out, PyObject* value, int depth) {
     PyTypeObject* kind = Py_TYPE(value);
     int result;
-    if (kind == &PyUnicode_Type)
+    if (kind == &PyUnicode_Type) {
+        Ref hold = Ref::borrow(value);
         result = write_str(out, value);
-    else if (kind == &PyLong_Type)
+    } else if (kind == &PyLong_Type) {
         result = write_int(out, value);
-    else if (kind == &PyFloat_Type)
+    } else if (kind == &PyFloat_Type) {
         result = write_float(out, value);
-    else if (value == Py_None)
+    } else if (value == Py_None) {
         result = write_text(out, NONE_FORM);
-    else if (kind == &PyBool_Type)
+    } else if (kind == &PyBool_Type) {
         result = value == Py_True ? write_text(out, TRUE_FORM) : write_text(out, FALSE_FORM);
-    else if (kind == &PyBytes_Type)
+    } else if (kind == &PyBytes_Type) {
+        Ref hold = Ref::borrow(value);
         result = write_bytes(out, value);
-    else
+    } else {
+        Ref hold = Ref::borrow(value);
         return write_container(out, value, depth);
+    }
     if (result < 0 && Sink::trace) add_traceback(Sink::trace);
     return result;
 }
@@ -158,69 +213,152 @@ template <class Sink>
 [[nodiscard]] int write_sequence(Sink& out, PyObject* value, int depth) {
     const bool is_list = Py_IS_TYPE(value, &PyList_Type);
     if (is_list ? write_text(out, LIST_OPEN) < 0 : write_text(out, TUPLE_OPEN) < 0) return -1;
-    // Sizes are re-read and each element held: a flush may change the list.
-    for (Py_ssize_t i = 0; i < Py_SIZE(value); ++i) {
-        Ref child =
-            Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
-        if (i > 0 && out.put(',') < 0) return -1;
-        if (write_item(out, child.get(), depth + 1) < 0) return -1;
+    Py_ssize_t i = 0;
+    while (i < Py_SIZE(value)) {
+        {
+            // A run of scalars written in place. No Python code runs in it,
+            // so the size and element array stay as read here.
+            const Py_ssize_t size = Py_SIZE(value);
+            PyObject* const* items = items_of(value, is_list);
+            char* const start = out.cursor();
+            const char* const limit = start + out.slack();
+            char* w = start;
+            while (i < size && limit - w >= SCALAR_ROOM) {
+                prefetch_ahead(items, i, size);
+                char* const mark = w;
+                if (i > 0) *w++ = ',';
+                char* const end = scalar_at(w, limit, items[i]);
+                if (!end) {
+                    w = mark;
+                    break;
+                }
+                w = end;
+                ++i;
+            }
+            out.skip(w - start);
+        }
+        if (i >= Py_SIZE(value)) break;
+        // One element the general way. A flush may change the list, so its
+        // size and element array are read again after each write.
+        if (i > 0) {
+            if (out.put(',') < 0) return -1;
+            if (i >= Py_SIZE(value)) break;
+        }
+        if (write_item(out, items_of(value, is_list)[i], depth + 1) < 0) return -1;
+        ++i;
     }
     return out.literal("]]", 2);
 }
 
-// Strong references to the keys of one dict, in ascending order.
-class SortedKeys {
+// The entries of an exact dict whose keys are all exact str, held and in
+// ascending key order.
+class SortedEntries {
 public:
-    SortedKeys() = default;
-    SortedKeys(const SortedKeys&) = delete;
-    SortedKeys& operator=(const SortedKeys&) = delete;
-    ~SortedKeys() {
-        for (PyObject* key : keys_) Py_DECREF(key);
+    struct Entry {
+        PyObject* key;
+        PyObject* value;
+    };
+
+    SortedEntries() = default;
+    SortedEntries(const SortedEntries&) = delete;
+    SortedEntries& operator=(const SortedEntries&) = delete;
+    ~SortedEntries() {
+        for (const Entry& entry : entries_) {
+            Py_DECREF(entry.key);
+            Py_DECREF(entry.value);
+        }
     }
 
-    // The keys of an exact dict whose keys are all exact str, sorted natively
-    // (code point order, as str comparison gives): 1. When some key is not
-    // an exact str: 0, and the caller sorts them the interpreter's way.
-    int gather_str_keys(PyObject* dict) {
-        keys_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+    // 1 when gathered; 0 when some key is not an exact str, and the caller
+    // sorts the keys the interpreter's way instead. Runs no Python code.
+    int gather(PyObject* dict) {
+        entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
         Py_ssize_t pos = 0;
         PyObject* key;
-        PyObject* item;
-        while (PyDict_Next(dict, &pos, &key, &item)) {
+        PyObject* value;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) return 0;
-            keys_.push_back(Py_NewRef(key));
+            if (entries_.push({key, value})) {
+                Py_INCREF(key);
+                Py_INCREF(value);
+            }
         }
-        std::sort(keys_.begin(), keys_.end(), str_less);
+        // Keys are distinct, so code point order is total: the order that
+        // sorted() gives str keys.
+        const auto less = [](const Entry& a, const Entry& b) { return str_less(a.key, b.key); };
+        if (entries_.size() <= 16) {
+            for (Entry* i = entries_.begin() + 1; i < entries_.end(); ++i) {
+                const Entry moving = *i;
+                Entry* j = i;
+                for (; j > entries_.begin() && less(moving, j[-1]); --j) *j = j[-1];
+                *j = moving;
+            }
+        } else {
+            std::sort(entries_.begin(), entries_.end(), less);
+        }
         return 1;
     }
 
-    size_t size() const noexcept { return keys_.size(); }
-    PyObject* operator[](size_t i) const noexcept { return keys_[i]; }
+    size_t size() const noexcept { return entries_.size(); }
+    const Entry& operator[](size_t i) const noexcept { return entries_[i]; }
 
 private:
     static bool str_less(PyObject* a, PyObject* b) {
         if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
             const Py_ssize_t na = PyUnicode_GET_LENGTH(a);
             const Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
-            const int order = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                                          static_cast<size_t>(std::min(na, nb)));
-            return order < 0 || (order == 0 && na < nb);
+            const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+            const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+            const Py_ssize_t n = std::min(na, nb);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (pa[i] != pb[i]) return pa[i] < pb[i];
+            }
+            return na < nb;
         }
         return PyUnicode_Compare(a, b) < 0;
     }
-    std::vector<PyObject*> keys_;
+    Slots<Entry, 16> entries_;
 };
 
+// One entry, "[key,form]", with a separator before all but the first.
 template <class Sink>
-[[nodiscard]] int write_entry(Sink& out, PyObject* value, PyObject* key, bool first, int depth) {
+[[nodiscard]] int write_entry(Sink& out, PyObject* key, PyObject* child, bool first, int depth) {
     if (!first && out.put(',') < 0) return -1;
     if (out.put('[') < 0) return -1;
     if (unicode_json(out, key) < 0) return -1;
     if (out.put(',') < 0) return -1;
-    Ref child = Ref::steal(PyObject_GetItem(value, key));
-    if (!child) return -1;
-    if (write_item(out, child.get(), depth + 1) < 0) return -1;
+    if (write_item(out, child, depth + 1) < 0) return -1;
     return out.put(']');
+}
+
+template <class Sink>
+[[nodiscard]] int write_entries(Sink& out, const SortedEntries& entries, int depth) {
+    size_t i = 0;
+    while (i < entries.size()) {
+        {
+            char* const start = out.cursor();
+            const char* const limit = start + out.slack();
+            char* w = start;
+            while (i < entries.size() && limit - w >= SCALAR_ROOM + 3) {
+                char* p = w;
+                if (i > 0) *p++ = ',';
+                *p++ = '[';
+                p = json_string_at(p, limit - SCALAR_ROOM - 2, entries[i].key);
+                if (!p) break;
+                *p++ = ',';
+                p = scalar_at(p, limit - 1, entries[i].value);
+                if (!p) break;
+                *p++ = ']';
+                w = p;
+                ++i;
+            }
+            out.skip(w - start);
+        }
+        if (i >= entries.size()) break;
+        if (write_entry(out, entries[i].key, entries[i].value, i == 0, depth) < 0) return -1;
+        ++i;
+    }
+    return 0;
 }
 
 // The dict rule, which also takes every object of no other kind: its sorted
@@ -229,11 +367,9 @@ template <class Sink>
 [[nodiscard]] int write_mapping(Sink& out, PyObject* value, int depth) {
     if (write_text(out, DICT_OPEN) < 0) return -1;
     if (Py_IS_TYPE(value, &PyDict_Type)) {
-        SortedKeys keys;
-        if (keys.gather_str_keys(value)) {
-            for (size_t i = 0; i < keys.size(); ++i) {
-                if (write_entry(out, value, keys[i], i == 0, depth) < 0) return -1;
-            }
+        SortedEntries entries;
+        if (entries.gather(value)) {
+            if (write_entries(out, entries, depth) < 0) return -1;
             return out.literal("]]", 2);
         }
     }
@@ -243,7 +379,14 @@ template <class Sink>
     // The list is reachable through the garbage collector: hold each key.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
-        if (write_entry(out, value, key.get(), i == 0, depth) < 0) return -1;
+        if (i > 0 && out.put(',') < 0) return -1;
+        if (out.put('[') < 0) return -1;
+        if (unicode_json(out, key.get()) < 0) return -1;
+        if (out.put(',') < 0) return -1;
+        Ref child = Ref::steal(PyObject_GetItem(value, key.get()));
+        if (!child) return -1;
+        if (write_item(out, child.get(), depth + 1) < 0) return -1;
+        if (out.put(']') < 0) return -1;
     }
     return out.literal("]]", 2);
 }
