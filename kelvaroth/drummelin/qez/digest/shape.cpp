@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "digest/form_size.hpp"
 #include "digest/ptr_table.hpp"
 #include "encoding/held.hpp"
 #include "encoding/sequence.hpp"
@@ -27,6 +28,19 @@ namespace {
 
 constexpr int8_t WALKING = -1;
 
+struct Seen {
+    int8_t height;  // WALKING while the container's elements are walked
+    uint64_t size;  // its form's size, when measured
+};
+
+// Strong references to a dict's values while they are walked.
+class Held : public encoding::Slots<PyObject*, 16> {
+public:
+    ~Held() {
+        for (PyObject* object : *this) Py_DECREF(object);
+    }
+};
+
 // One walk. `memo` and `active` are a single table: a container is absent,
 // being walked (WALKING: meeting it again is a cycle) or done (its height).
 // A declined or failed walk ends at once, so a WALKING entry left behind by
@@ -35,22 +49,31 @@ constexpr int8_t WALKING = -1;
 // The globals the walk reads (FALLBACK, math, math.isfinite) are resolved at
 // the first place they are needed and kept until Python code next runs; only
 // a rebound math.isfinite runs Python code here.
+//
+// With Measure, the walk also adds up the size of the value's canonical form
+// for the small path; that is arithmetic on what the walk reads anyway.
+template <bool Measure>
 class Walk {
 public:
-    int visit(PyObject* item, int depth) {
+    // visit() of `item`, which the walk holds; *size is set for an accepted
+    // value when measuring.
+    int visit(PyObject* item, int depth, uint64_t* size) {
         PyTypeObject* kind = Py_TYPE(item);
         int result;
-        if (depth > DEPTH)
+        if (depth > DEPTH) {
             result = declined();
-        else if (item == Py_None || kind == &PyBool_Type || kind == &PyLong_Type ||
-                 kind == &PyUnicode_Type || kind == &PyBytes_Type)
+        } else if (item == Py_None || kind == &PyBool_Type || kind == &PyLong_Type ||
+                   kind == &PyUnicode_Type || kind == &PyBytes_Type) {
+            if constexpr (Measure) *size = scalar_form_size(item, kind);
             return 0;
-        else if (kind == &PyFloat_Type)
+        } else if (kind == &PyFloat_Type) {
             result = visit_float(item);
-        else if (kind == &PyTuple_Type || kind == &PyList_Type || kind == &PyDict_Type)
-            result = visit_container(item, depth, kind);
-        else
+            if constexpr (Measure) *size = scalar_form_size(item, kind);
+        } else if (kind == &PyTuple_Type || kind == &PyList_Type || kind == &PyDict_Type) {
+            result = visit_container(item, depth, kind, size);
+        } else {
             result = declined();
+        }
         if (result == SHAPE_ERROR) add_traceback("shape");
         return result;
     }
@@ -101,20 +124,23 @@ private:
     }
 
     // visit() of an element. Scalars that need no Python code are judged in
-    // place; anything else is held while it is visited, since a rebound
-    // isfinite may drop the container's reference to it.
-    int child_height(PyObject* child, int child_depth, bool held = false) {
+    // place; anything else is held while it is visited (unless the caller
+    // holds it already), since a rebound isfinite may drop the container's
+    // reference to it.
+    int child_height(PyObject* child, int child_depth, uint64_t* size, bool held = false) {
         if (child_depth <= DEPTH) {
             PyTypeObject* kind = Py_TYPE(child);
             if (child == Py_None || kind == &PyLong_Type || kind == &PyUnicode_Type ||
-                kind == &PyBool_Type || kind == &PyBytes_Type)
+                kind == &PyBool_Type || kind == &PyBytes_Type ||
+                (kind == &PyFloat_Type && native_isfinite_ &&
+                 std::isfinite(PyFloat_AS_DOUBLE(child)))) {
+                if constexpr (Measure) *size = scalar_form_size(child, kind);
                 return 0;
-            if (kind == &PyFloat_Type && native_isfinite_ && std::isfinite(PyFloat_AS_DOUBLE(child)))
-                return 0;
+            }
         }
-        if (held) return visit(child, child_depth);
+        if (held) return visit(child, child_depth, size);
         Ref hold = Ref::borrow(child);
-        return visit(hold.get(), child_depth);
+        return visit(hold.get(), child_depth, size);
     }
 
     // What the parent does with a child's result: FALLBACK (by identity) ends
@@ -125,85 +151,89 @@ private:
         return height == fallback_height_;
     }
 
-    // `item` is held once by the walk itself (the driver's reference to the
-    // argument, child_height's to an element). A container with no other
-    // reference than the one it was reached through can be met only once,
-    // and every cycle passes through a container with two, so only those with
-    // more are entered in the table: a parsed document needs no table at all.
-    int visit_container(PyObject* item, int depth, PyTypeObject* kind) {
+    // `item` is held once by the walk itself (shape's reference to the
+    // argument, child_height's or visit_dict's to an element). A container
+    // with no other reference than the one it was reached through can be met
+    // only once, and every cycle passes through a container with two, so only
+    // those with more are entered in the table: a parsed document needs none.
+    int visit_container(PyObject* item, int depth, PyTypeObject* kind, uint64_t* size) {
         const bool shared = Py_REFCNT(item) > 2;
-        if (int8_t* entry = shared ? seen_.find(item) : nullptr) {
-            if (*entry == WALKING) return declined();
-            const int cached = *entry;
-            return depth + cached <= DEPTH ? cached : declined();
+        if (Seen* entry = shared ? seen_.find(item) : nullptr) {
+            if (entry->height == WALKING) return declined();
+            const int cached = entry->height;
+            if (depth + cached > DEPTH) return declined();
+            if constexpr (Measure) *size = entry->size;
+            return cached;
         }
-        if (kind == &PyDict_Type) return visit_dict(item, depth, shared);
-        if (shared) seen_.insert(item, WALKING);
+        if (kind == &PyDict_Type) return visit_dict(item, depth, shared, size);
+        if (shared) seen_.insert(item, {WALKING, 0});
+        const bool is_list = kind == &PyList_Type;
         int maximum = -1;
-        {
-            const bool is_list = kind == &PyList_Type;
-            for (Py_ssize_t i = 0; i < Py_SIZE(item); ++i) {
-                PyObject* const* items = encoding::items_of(item, is_list);
-                encoding::prefetch_ahead(items, i, Py_SIZE(item));
-                const int height = child_height(items[i], depth + 1);
-                if (height == SHAPE_ERROR) return SHAPE_ERROR;
-                const int declines = child_declines(height);
-                if (declines) return declines < 0 ? SHAPE_ERROR : declined();
-                if (height > maximum) maximum = height;
-            }
+        uint64_t total = 0;
+        // The size and element array are read again for every element: a
+        // rebound isfinite may change the list while it is walked.
+        for (Py_ssize_t i = 0; i < Py_SIZE(item); ++i) {
+            PyObject* const* items = encoding::items_of(item, is_list);
+            encoding::prefetch_ahead(items, i, Py_SIZE(item));
+            uint64_t child_size = 0;
+            const int height = child_height(items[i], depth + 1, &child_size);
+            if (height == SHAPE_ERROR) return SHAPE_ERROR;
+            const int declines = child_declines(height);
+            if (declines) return declines < 0 ? SHAPE_ERROR : declined();
+            if (height > maximum) maximum = height;
+            if constexpr (Measure) total = size_sum(total, child_size);
         }
-        return done(item, shared, maximum + 1);
+        if constexpr (Measure) total = size_sum(total, container_form_size(kind, Py_SIZE(item)));
+        return done(item, shared, maximum + 1, total, size);
     }
 
     // A dict's keys are all tested before anything else happens to it; the
     // values, gathered (and held) in the same pass, are walked after.
-    int visit_dict(PyObject* item, int depth, bool shared) {
-        const Py_ssize_t size = PyDict_GET_SIZE(item);
+    int visit_dict(PyObject* item, int depth, bool shared, uint64_t* size) {
+        const Py_ssize_t entries = PyDict_GET_SIZE(item);
         Held values;
-        values.reserve(static_cast<size_t>(size));
+        values.reserve(static_cast<size_t>(entries));
+        uint64_t total = 0;
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* value;
         while (PyDict_Next(item, &pos, &key, &value)) {
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) return declined();
             if (values.push(value)) Py_INCREF(value);
+            if constexpr (Measure) total = size_sum(total, entry_form_size(key, 0));
         }
-        if (shared) seen_.insert(item, WALKING);
+        if (shared) seen_.insert(item, {WALKING, 0});
         int maximum = -1;
         for (PyObject* child : values) {
-            const int height = child_height(child, depth + 1, true);
+            uint64_t child_size = 0;
+            const int height = child_height(child, depth + 1, &child_size, true);
             if (height == SHAPE_ERROR) return SHAPE_ERROR;
             const int declines = child_declines(height);
             if (declines) return declines < 0 ? SHAPE_ERROR : declined();
             // What iterating a changed dict would say; only a rebound
             // isfinite can change it.
-            if (PyDict_GET_SIZE(item) != size) {
+            if (PyDict_GET_SIZE(item) != entries) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 return SHAPE_ERROR;
             }
             if (height > maximum) maximum = height;
+            if constexpr (Measure) total = size_sum(total, child_size);
         }
-        return done(item, shared, maximum + 1);
+        if constexpr (Measure) total = size_sum(total, container_form_size(&PyDict_Type, entries));
+        return done(item, shared, maximum + 1, total, size);
     }
 
-    int done(PyObject* item, bool shared, int height) {
+    int done(PyObject* item, bool shared, int height, uint64_t total, uint64_t* size) {
+        if constexpr (Measure) *size = total;
         if (!shared) return height;
-        if (int8_t* entry = seen_.find(item))
-            *entry = static_cast<int8_t>(height);
+        if (Seen* entry = seen_.find(item))
+            *entry = {static_cast<int8_t>(height), total};
         else
-            seen_.insert(item, static_cast<int8_t>(height));
+            seen_.insert(item, {static_cast<int8_t>(height), total});
         return height;
     }
 
-    // Strong references to a dict's values while they are walked.
-    class Held : public encoding::Slots<PyObject*, 16> {
-    public:
-        ~Held() {
-            for (PyObject* object : *this) Py_DECREF(object);
-        }
-    };
-
-    PtrTable<int8_t> seen_;
+    PtrTable<Seen> seen_;
     bool fallback_known_ = false;
     int fallback_height_ = -1;
     bool native_isfinite_ = false;
@@ -211,10 +241,15 @@ private:
 
 }  // namespace
 
-int shape(PyObject* value) {
+int shape(PyObject* value, uint64_t* size) {
     Ref hold = Ref::borrow(value);  // the walk's own reference, as for every element
-    Walk walk;
-    return walk.visit(hold.get(), 0);
+    if (size) {
+        Walk<true> walk;
+        return walk.visit(hold.get(), 0, size);
+    }
+    Walk<false> walk;
+    uint64_t unused = 0;
+    return walk.visit(hold.get(), 0, &unused);
 }
 
 }  // namespace qez::digest

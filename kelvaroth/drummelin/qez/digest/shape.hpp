@@ -8,6 +8,8 @@
 // cycle test, the memo, the dict keys, and the elements.
 #pragma once
 
+#include <cstdint>
+
 #include "ref.hpp"
 
 namespace qez::digest {
@@ -16,8 +18,9 @@ inline constexpr int SHAPE_ERROR = -1;     // an exception is set
 inline constexpr int SHAPE_DECLINED = -2;  // shape returned FALLBACK
 
 // shape(value, 0, memo, active) with fresh walk state: the height of
-// `value`, SHAPE_DECLINED or SHAPE_ERROR.
-[[nodiscard]] int shape(PyObject* value);
+// `value`, SHAPE_DECLINED or SHAPE_ERROR. With `size`, the walk also measures
+// the value's canonical form (see form_size.hpp) into *size.
+[[nodiscard]] int shape(PyObject* value, uint64_t* size);
 
 // The height h when `fallback` is the interpreter's own int object for h (0
 // to DEPTH), else -1. A height is a Python int compared with FALLBACK by

@@ -39,9 +39,13 @@ int feed(PyObject* digest, PyObject* chunk) {
 }
 
 // The form measured, written into one bytes object of its size, fed once.
-int native_update(PyObject* digest, PyObject* value) {
+int native_update(PyObject* digest, PyObject* value, const uint64_t* measured) {
     uint64_t size = 0;
-    if (form_size(value, SMALL_FORM_LIMIT, &size) == SIZE_STREAM) return stream_form(digest, value);
+    if (measured)
+        size = *measured;
+    else if (form_size(value, &size) == SIZE_STREAM)
+        return stream_form(digest, value);
+    if (size > SMALL_FORM_LIMIT) return stream_form(digest, value);
     const auto capacity = static_cast<Py_ssize_t>(size);
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, capacity));
     if (!bytes) return -1;
@@ -76,9 +80,9 @@ int interpreter_update(PyObject* digest, PyObject* value) {
 
 }  // namespace
 
-int update_digest(PyObject* digest, PyObject* value) {
-    const int result =
-        json_as_imported() ? native_update(digest, value) : interpreter_update(digest, value);
+int update_digest(PyObject* digest, PyObject* value, const uint64_t* measured) {
+    const int result = json_as_imported() ? native_update(digest, value, measured)
+                                          : interpreter_update(digest, value);
     if (result < 0) add_traceback("update_digest");
     return result;
 }
