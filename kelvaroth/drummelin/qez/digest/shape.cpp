@@ -137,6 +137,14 @@ private:
                 if constexpr (Measure) *size = scalar_form_size(child, kind);
                 return 0;
             }
+            // An empty container can hold no cycle and no key, and its height
+            // 0 passes the memo test at any depth the walk gets to.
+            if ((kind == &PyList_Type || kind == &PyTuple_Type) ? Py_SIZE(child) == 0
+                : kind == &PyDict_Type                         ? PyDict_GET_SIZE(child) == 0
+                                                               : false) {
+                if constexpr (Measure) *size = container_form_size(kind, 0);
+                return 0;
+            }
         }
         if (held) return visit(child, child_depth, size);
         Ref hold = Ref::borrow(child);

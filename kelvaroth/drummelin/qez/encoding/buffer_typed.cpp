@@ -77,8 +77,8 @@ inline char* json_string_at(char* w, const char* limit, PyObject* text) {
 }
 
 // The form of a scalar at w, which has SCALAR_ROOM bytes before `limit`;
-// the end, or nullptr to leave the value to the general writer (containers,
-// bytes, ints beyond 64 bits, a str that may not fit).
+// the end, or nullptr to leave the value to the general writer (non-empty
+// containers, bytes, ints beyond 64 bits, a str that may not fit).
 inline char* scalar_at(char* w, const char* limit, PyObject* value) {
     PyTypeObject* kind = Py_TYPE(value);
     if (kind == &PyUnicode_Type) {
@@ -95,6 +95,9 @@ inline char* scalar_at(char* w, const char* limit, PyObject* value) {
     if (kind == &PyFloat_Type) return float_at(w, PyFloat_AS_DOUBLE(value));
     if (value == Py_None) return put_text(w, NONE_FORM);
     if (kind == &PyBool_Type) return value == Py_True ? put_text(w, TRUE_FORM) : put_text(w, FALSE_FORM);
+    if (kind == &PyList_Type && Py_SIZE(value) == 0) return put_text(w, "[\"list\",[]]");
+    if (kind == &PyDict_Type && PyDict_GET_SIZE(value) == 0) return put_text(w, "[\"dict\",[]]");
+    if (kind == &PyTuple_Type && Py_SIZE(value) == 0) return put_text(w, "[\"tuple\",[]]");
     return nullptr;
 }
 
@@ -310,7 +313,14 @@ private:
             const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
             const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
             const Py_ssize_t n = std::min(na, nb);
-            for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_ssize_t i = 0;
+            for (; n - i >= 8; i += 8) {
+                uint64_t wa, wb;
+                std::memcpy(&wa, pa + i, 8);
+                std::memcpy(&wb, pb + i, 8);
+                if (wa != wb) return __builtin_bswap64(wa) < __builtin_bswap64(wb);
+            }
+            for (; i < n; ++i) {
                 if (pa[i] != pb[i]) return pa[i] < pb[i];
             }
             return na < nb;

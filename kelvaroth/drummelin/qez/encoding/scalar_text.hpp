@@ -15,46 +15,68 @@ inline constexpr char HEX_DIGITS[] = "0123456789abcdef";
 // bytes, "-9223372036854775808" 20.
 inline constexpr int SCALAR_TEXT_MAX = 24;
 
+// Number of decimal digits of u, from its bit length.
+inline int decimal_digits(uint64_t u) {
+    static constexpr uint64_t powers[] = {1ull,
+                                          10ull,
+                                          100ull,
+                                          1000ull,
+                                          10000ull,
+                                          100000ull,
+                                          1000000ull,
+                                          10000000ull,
+                                          100000000ull,
+                                          1000000000ull,
+                                          10000000000ull,
+                                          100000000000ull,
+                                          1000000000000ull,
+                                          10000000000000ull,
+                                          100000000000000ull,
+                                          1000000000000000ull,
+                                          10000000000000000ull,
+                                          100000000000000000ull,
+                                          1000000000000000000ull,
+                                          10000000000000000000ull};
+    const int bits = 64 - __builtin_clzll(u | 1);
+    const int guess = (bits * 1233) >> 12;  // 1233 / 4096 is just below log10(2)
+    return guess + 1 - ((u | 1) < powers[guess]);  // 0 has one digit, like 1
+}
+
 // Writes the decimal text of v at out; returns the number of bytes.
 inline int int_text(int64_t v, char* out) {
     static constexpr char pairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    char scratch[20];
-    char* end = scratch + sizeof scratch;
-    char* p = end;
     uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    while (u >= 100) {
+    if (v < 0) *out++ = '-';
+    const int digits = decimal_digits(u);
+    char* p = out + digits;
+    while (u >= (uint64_t{1} << 32)) {
         const unsigned pair = static_cast<unsigned>(u % 100) * 2;
         u /= 100;
         p -= 2;
-        p[0] = pairs[pair];
-        p[1] = pairs[pair + 1];
+        std::memcpy(p, pairs + pair, 2);
     }
-    if (u >= 10) {
+    uint32_t w = static_cast<uint32_t>(u);
+    while (w >= 100) {
+        const unsigned pair = (w % 100) * 2;
+        w /= 100;
         p -= 2;
-        p[0] = pairs[u * 2];
-        p[1] = pairs[u * 2 + 1];
-    } else {
-        *--p = static_cast<char>('0' + u);
+        std::memcpy(p, pairs + pair, 2);
     }
-    int n = 0;
-    if (v < 0) out[n++] = '-';
-    const int digits = static_cast<int>(end - p);
-    std::memcpy(out + n, p, digits);
-    return n + digits;
+    if (w >= 10) {
+        std::memcpy(p - 2, pairs + w * 2, 2);
+    } else {
+        p[-1] = static_cast<char>('0' + w);
+    }
+    return (v < 0) + digits;
 }
 
 // Number of bytes int_text writes for v.
 inline int int_text_size(int64_t v) {
-    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    int n = v < 0 ? 2 : 1;
-    while (u >= 10) {
-        u /= 10;
-        ++n;
-    }
-    return n;
+    const uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    return (v < 0) + decimal_digits(u);
 }
 
 // Writes float.hex(x) at out; returns the number of bytes. Read from the bits:

@@ -1,5 +1,7 @@
 #include "encoding/unicode_json.hpp"
 
+#include <cstring>
+
 #include "encoding/escape.hpp"
 #include "module.hpp"
 
@@ -37,16 +39,44 @@ int escape(Sink& out, const Char* chars, Py_ssize_t length) {
 }
 
 template <class Char>
+inline uint64_t char_size(Char code) {
+    if constexpr (sizeof(Char) == 1)
+        return escape_tables.size[code];
+    else
+        return code < 0x100 ? escape_tables.size[code] : code < 0x10000 ? 6 : ESCAPE_MAX;
+}
+
+// Words of plain ASCII (eight one-byte code points) and of code points that
+// all take a \uXXXX escape (four two-byte ones at U+0080 or above) are
+// counted whole.
+template <class Char>
 uint64_t escaped_chars_size(const Char* chars, Py_ssize_t length) {
     uint64_t size = 0;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Char code = chars[i];
-        if constexpr (sizeof(Char) == 1) {
-            size += escape_tables.size[code];
-        } else {
-            size += code < 0x100 ? escape_tables.size[code] : code < 0x10000 ? 6 : ESCAPE_MAX;
+    Py_ssize_t i = 0;
+    if constexpr (sizeof(Char) == 1) {
+        for (; length - i >= 8; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, chars + i, 8);
+            if (plain8(word)) {
+                size += 8;
+                continue;
+            }
+            for (Py_ssize_t j = i; j < i + 8; ++j) size += char_size(chars[j]);
+        }
+    } else if constexpr (sizeof(Char) == 2) {
+        constexpr uint64_t lanes = 0x0001000100010001ull;
+        for (; length - i >= 4; i += 4) {
+            uint64_t word;
+            std::memcpy(&word, chars + i, 8);
+            const uint64_t wide = word & (lanes * 0xFF80);  // nonzero where >= U+0080
+            if (!((wide - lanes) & ~wide & (lanes * 0x8000))) {
+                size += 24;
+                continue;
+            }
+            for (Py_ssize_t j = i; j < i + 4; ++j) size += char_size(chars[j]);
         }
     }
+    for (; i < length; ++i) size += char_size(chars[i]);
     return size;
 }
 
@@ -105,13 +135,6 @@ uint64_t escaped_size(PyObject* text) {
     const void* data = PyUnicode_DATA(text);
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-            if (PyUnicode_IS_ASCII(text)) {
-                // Only the quote, the backslash and controls grow.
-                uint64_t size = 2 + static_cast<uint64_t>(length);
-                const auto* chars = static_cast<const Py_UCS1*>(data);
-                for (Py_ssize_t i = 0; i < length; ++i) size += escape_tables.size[chars[i]] - 1u;
-                return size;
-            }
             return 2 + escaped_chars_size(static_cast<const Py_UCS1*>(data), length);
         case PyUnicode_2BYTE_KIND:
             return 2 + escaped_chars_size(static_cast<const Py_UCS2*>(data), length);
