@@ -79,8 +79,9 @@ public:
     }
 
 private:
-    int resolve_fallback() {
-        if (fallback_known_) return 0;
+    int resolve_fallback() { return fallback_known_ ? 0 : lookup_fallback(); }
+
+    [[gnu::noinline]] int lookup_fallback() {
         Ref fallback = lookup_global(c.FALLBACK);
         if (!fallback) return -1;
         fallback_height_ = fallback_height(fallback.get());
@@ -127,7 +128,8 @@ private:
     // place; anything else is held while it is visited (unless the caller
     // holds it already), since a rebound isfinite may drop the container's
     // reference to it.
-    int child_height(PyObject* child, int child_depth, uint64_t* size, bool held = false) {
+    [[gnu::always_inline]] int child_height(PyObject* child, int child_depth, uint64_t* size,
+                                            bool held = false) {
         if (child_depth <= DEPTH) {
             PyTypeObject* kind = Py_TYPE(child);
             if (child == Py_None || kind == &PyLong_Type || kind == &PyUnicode_Type ||

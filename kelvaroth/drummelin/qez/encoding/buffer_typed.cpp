@@ -69,7 +69,9 @@ inline char* json_string_at(char* w, const char* limit, PyObject* text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
     const Py_ssize_t room = limit - w - 2;
-    if (room < 0 || room / escape_width(kind) < length) return nullptr;
+    // Code points that surely fit (constant divisors: no division instruction).
+    const Py_ssize_t fit = kind == PyUnicode_4BYTE_KIND ? room / ESCAPE_MAX : room / 6;
+    if (room < 0 || fit < length) return nullptr;
     *w = '"';
     w = escape_into(w + 1, kind, PyUnicode_DATA(text), length);
     *w = '"';
@@ -79,7 +81,7 @@ inline char* json_string_at(char* w, const char* limit, PyObject* text) {
 // The form of a scalar at w, which has SCALAR_ROOM bytes before `limit`;
 // the end, or nullptr to leave the value to the general writer (non-empty
 // containers, bytes, ints beyond 64 bits, a str that may not fit).
-inline char* scalar_at(char* w, const char* limit, PyObject* value) {
+[[gnu::always_inline]] inline char* scalar_at(char* w, const char* limit, PyObject* value) {
     PyTypeObject* kind = Py_TYPE(value);
     if (kind == &PyUnicode_Type) {
         char* end = json_string_at(w + text_size(STR_OPEN), limit - 1, value);
