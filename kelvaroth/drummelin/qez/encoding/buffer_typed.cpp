@@ -145,17 +145,6 @@ template <class Sink>
     return out.put(']');
 }
 
-constexpr std::array<char, 512> make_hex_pairs() {
-    std::array<char, 512> pairs{};
-    for (int b = 0; b < 256; ++b) {
-        pairs[2 * b] = HEX_DIGITS[b >> 4];
-        pairs[2 * b + 1] = HEX_DIGITS[b & 15];
-    }
-    return pairs;
-}
-
-constexpr std::array<char, 512> hex_pairs = make_hex_pairs();
-
 // Hex straight into the sink's free space: the same bytes and cut points as
 // converting 4096-byte blocks through a scratch area, without the 8 KiB of
 // stack per level.
@@ -169,12 +158,12 @@ template <class Sink>
         if (slack >= 2) {
             const Py_ssize_t take = std::min(left, slack / 2);
             char* w = out.cursor();
-            for (Py_ssize_t i = 0; i < take; ++i) std::memcpy(w + 2 * i, &hex_pairs[2 * raw[i]], 2);
+            for (Py_ssize_t i = 0; i < take; ++i) std::memcpy(w + 2 * i, HEX_PAIRS.text + 2 * raw[i], 2);
             out.skip(2 * take);
             raw += take;
             left -= take;
         } else {
-            if (out.literal(&hex_pairs[2 * raw[0]], 2) < 0) return -1;
+            if (out.literal(HEX_PAIRS.text + 2 * raw[0], 2) < 0) return -1;
             ++raw;
             --left;
         }

@@ -54,15 +54,36 @@ int bind_digest(PyObject* args, PyObject* kwds, PyObject** digest) {
     return 0;
 }
 
+// Fresh storage; without it (MemoryError) the buffer has no capacity, and
+// every later write raises MemoryError again.
+int new_block(JsonBufferObject* self) {
+    self->data = nullptr;
+    self->capacity = 0;
+    Py_CLEAR(self->block);
+    PyObject* block = PyBytes_FromStringAndSize(nullptr, JSON_BUFFER_SIZE);
+    if (!block) return -1;
+    self->block = block;
+    self->data = PyBytes_AS_STRING(block);
+    self->capacity = JSON_BUFFER_SIZE;
+    return 0;
+}
+
+// The block comes back from update() with no other reference: it may be
+// written again. Its cached hash, if the digest computed one, must go.
+void reuse_block(JsonBufferObject* self) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    reinterpret_cast<PyBytesObject*>(self->block)->ob_shash = -1;
+#pragma GCC diagnostic pop
+}
+
 PyObject* make(PyTypeObject* type, PyObject* digest) {
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     auto* buffer = reinterpret_cast<JsonBufferObject*>(self.get());
     buffer->digest = Py_NewRef(Py_None);
     Py_SETREF(buffer->digest, Py_NewRef(digest));
-    buffer->data = static_cast<char*>(PyMem_Malloc(JSON_BUFFER_SIZE));
-    if (!buffer->data) return PyErr_NoMemory();
-    buffer->capacity = JSON_BUFFER_SIZE;
+    if (new_block(buffer) < 0) return nullptr;
     return self.release();
 }
 
@@ -92,10 +113,10 @@ void json_buffer_dealloc(PyObject* self) {
     }
     PyObject_GC_UnTrack(self);
     auto* buffer = reinterpret_cast<JsonBufferObject*>(self);
-    PyMem_Free(buffer->data);
     buffer->data = nullptr;
     buffer->capacity = 0;
     buffer->length = 0;
+    Py_CLEAR(buffer->block);
     Py_CLEAR(buffer->digest);
     Py_TYPE(self)->tp_free(self);
 }
@@ -203,10 +224,27 @@ Ref new_json_buffer(PyObject* digest) { return Ref::steal(make(&JsonBufferType, 
 
 int flush(JsonBufferObject* self) {
     if (self->length == 0) return 0;
-    Ref chunk = Ref::steal(PyBytes_FromStringAndSize(self->data, self->length));
+    const bool whole = self->length == JSON_BUFFER_SIZE && self->block &&
+                       Py_REFCNT(self->block) == 1;
+    // A full block is its own chunk; a partial one (the final flush) is
+    // copied into a bytes object of its length.
+    Ref chunk = whole ? Ref::borrow(self->block)
+                      : Ref::steal(PyBytes_FromStringAndSize(self->data, self->length));
     if (!chunk) return fill_fail("JsonBuffer.flush");
     Ref digest = Ref::borrow(self->digest);
     Ref result = Ref::steal(PyObject_CallMethodOneArg(digest.get(), c.update, chunk.get()));
+    const bool kept = whole && Py_REFCNT(self->block) > 2;
+    chunk.reset();
+    if (kept) {
+        // The digest holds on to the block: keep its bytes as they are and
+        // write on in new storage, carrying the content over if the call
+        // failed (a failed buffer stays full).
+        Ref old = Ref::borrow(self->block);
+        if (new_block(self) < 0) return fill_fail("JsonBuffer.flush");
+        if (!result) std::memcpy(self->data, PyBytes_AS_STRING(old.get()), JSON_BUFFER_SIZE);
+    } else if (whole) {
+        reuse_block(self);
+    }
     if (!result) return fill_fail("JsonBuffer.flush");
     self->length = 0;
     return 0;

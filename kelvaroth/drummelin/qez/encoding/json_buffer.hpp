@@ -19,10 +19,14 @@ inline constexpr Py_ssize_t JSON_BUFFER_SIZE = 65536;
 
 struct JsonBufferObject {
     PyObject_HEAD
-    char* data;           // JSON_BUFFER_SIZE bytes once constructed
+    char* data;           // the storage of `block`
     Py_ssize_t length;    // bytes held, always below JSON_BUFFER_SIZE between writes
-    Py_ssize_t capacity;  // JSON_BUFFER_SIZE while `data` exists, else 0
+    Py_ssize_t capacity;  // JSON_BUFFER_SIZE while `block` exists, else 0
     PyObject* digest;     // receives the bytes; None until bound and after a clear
+    // A bytes object of JSON_BUFFER_SIZE that nothing else refers to: a full
+    // buffer is handed to update() as it is, with no copy, and written into
+    // again only if update() kept no reference to it.
+    PyObject* block;
 };
 
 extern PyTypeObject JsonBufferType;

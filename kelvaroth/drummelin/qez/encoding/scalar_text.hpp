@@ -11,6 +11,17 @@ namespace qez::encoding {
 
 inline constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
+// The two lower-case hex digits of each byte value, high nibble first.
+inline constexpr struct HexPairs {
+    char text[512];
+    constexpr HexPairs() : text() {
+        for (int b = 0; b < 256; ++b) {
+            text[2 * b] = HEX_DIGITS[b >> 4];
+            text[2 * b + 1] = HEX_DIGITS[b & 15];
+        }
+    }
+} HEX_PAIRS;
+
 // Longest text either function writes: "-0x1.fffffffffffffp-1022" is 24
 // bytes, "-9223372036854775808" 20.
 inline constexpr int SCALAR_TEXT_MAX = 24;
@@ -42,35 +53,54 @@ inline int decimal_digits(uint64_t u) {
     return guess + 1 - ((u | 1) < powers[guess]);  // 0 has one digit, like 1
 }
 
-// Writes the decimal text of v at out; returns the number of bytes.
+inline constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Four digits of x < 10000 at p, leading zeros included; the two halves are
+// independent, so they overlap in the processor.
+inline void four_digits(char* p, uint32_t x) {
+    std::memcpy(p, DIGIT_PAIRS + 2 * (x / 100), 2);
+    std::memcpy(p + 2, DIGIT_PAIRS + 2 * (x % 100), 2);
+}
+
+inline void eight_digits(char* p, uint32_t x) {
+    four_digits(p, x / 10000);
+    four_digits(p + 4, x % 10000);
+}
+
+// Writes the decimal text of v at out; returns the number of bytes. Digits go
+// straight to their places, in groups of eight, four and two, so that the
+// divisions do not form one long chain.
 inline int int_text(int64_t v, char* out) {
-    static constexpr char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
     uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    if (v < 0) *out++ = '-';
+    const int sign = v < 0;
+    out[0] = '-';
     const int digits = decimal_digits(u);
-    char* p = out + digits;
-    while (u >= (uint64_t{1} << 32)) {
-        const unsigned pair = static_cast<unsigned>(u % 100) * 2;
-        u /= 100;
+    char* p = out + sign + digits;
+    constexpr uint64_t e8 = 100000000;
+    while (u >= e8) {
+        p -= 8;
+        eight_digits(p, static_cast<uint32_t>(u % e8));
+        u /= e8;
+    }
+    uint32_t x = static_cast<uint32_t>(u);
+    if (x >= 10000) {
+        p -= 4;
+        four_digits(p, x % 10000);
+        x /= 10000;
+    }
+    if (x >= 100) {
         p -= 2;
-        std::memcpy(p, pairs + pair, 2);
+        std::memcpy(p, DIGIT_PAIRS + 2 * (x % 100), 2);
+        x /= 100;
     }
-    uint32_t w = static_cast<uint32_t>(u);
-    while (w >= 100) {
-        const unsigned pair = (w % 100) * 2;
-        w /= 100;
-        p -= 2;
-        std::memcpy(p, pairs + pair, 2);
-    }
-    if (w >= 10) {
-        std::memcpy(p - 2, pairs + w * 2, 2);
-    } else {
-        p[-1] = static_cast<char>('0' + w);
-    }
-    return (v < 0) + digits;
+    if (x >= 10)
+        std::memcpy(p - 2, DIGIT_PAIRS + 2 * x, 2);
+    else
+        p[-1] = static_cast<char>('0' + x);
+    return sign + digits;
 }
 
 // Number of bytes int_text writes for v.
@@ -109,7 +139,9 @@ inline int float_hex(double x, char* out) {
     out[n + 2] = biased ? '1' : '0';
     out[n + 3] = '.';
     n += 4;
-    for (int shift = 48; shift >= 0; shift -= 4) out[n++] = HEX_DIGITS[(fraction >> shift) & 15];
+    out[n++] = HEX_DIGITS[fraction >> 48];
+    for (int shift = 40; shift >= 0; shift -= 8, n += 2)
+        std::memcpy(out + n, HEX_PAIRS.text + 2 * ((fraction >> shift) & 255), 2);
     out[n++] = 'p';
     int exponent = biased ? static_cast<int>(biased) - 1023 : -1022;
     if (exponent < 0) {
