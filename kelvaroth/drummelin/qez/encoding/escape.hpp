@@ -38,19 +38,22 @@ inline bool plain(Char code) {
     return code < 0x80 && escape_tables.size[code] == 1;
 }
 
-// Whether all eight bytes of a word are plain: printable ASCII other than the
-// quote and the backslash. May answer no for a plain word, never yes for
-// another.
-inline bool plain8(uint64_t x) {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t highs = 0x8080808080808080ull;
-    const auto below = [](uint64_t v, uint64_t n) { return (v - ones * n) & ~v & highs; };
-    const auto equal = [](uint64_t v, uint64_t b) {
-        const uint64_t y = v ^ (ones * b);
+// Whether all bytes of a word (eight or four) are plain: printable ASCII
+// other than the quote and the backslash. May answer no for a plain word,
+// never yes for another.
+template <class Word>
+inline bool plain_word(Word x) {
+    constexpr Word ones = static_cast<Word>(0x0101010101010101ull);
+    constexpr Word highs = static_cast<Word>(0x8080808080808080ull);
+    const auto below = [](Word v, Word n) -> Word { return (v - ones * n) & ~v & highs; };
+    const auto equal = [](Word v, Word b) -> Word {
+        const Word y = v ^ (ones * b);
         return (y - ones) & ~y & highs;
     };
     return !((x & highs) | below(x, 0x20) | equal(x, 0x22) | equal(x, 0x5c) | equal(x, 0x7f));
 }
+
+inline bool plain8(uint64_t x) { return plain_word(x); }
 
 inline char* write_u_escape(char* w, unsigned unit) {
     w[0] = '\\';
@@ -80,31 +83,9 @@ inline char* write_escape(char* w, Py_UCS4 code) {
 // Most bytes one code point of a storage kind can take.
 inline Py_ssize_t escape_width(int kind) { return kind == PyUnicode_4BYTE_KIND ? ESCAPE_MAX : 6; }
 
-// Escapes `length` code points at w, which has room for escape_width()
-// bytes per code point; returns the end.
 template <class Char>
-inline char* escape_into(char* w, const Char* chars, Py_ssize_t length) {
-    Py_ssize_t i = 0;
-    if constexpr (sizeof(Char) == 1) {
-        while (length - i >= 8) {
-            uint64_t word;
-            std::memcpy(&word, chars + i, 8);
-            if (plain8(word)) {
-                std::memcpy(w, &word, 8);
-                w += 8;
-                i += 8;
-                continue;
-            }
-            for (const Py_ssize_t stop = i + 8; i < stop; ++i) {
-                const Char code = chars[i];
-                if (plain(code))
-                    *w++ = static_cast<char>(code);
-                else
-                    w = write_escape(w, code);
-            }
-        }
-    }
-    for (; i < length; ++i) {
+inline char* escape_each(char* w, const Char* chars, Py_ssize_t from, Py_ssize_t to) {
+    for (Py_ssize_t i = from; i < to; ++i) {
         const Char code = chars[i];
         if (plain(code))
             *w++ = static_cast<char>(code);
@@ -112,6 +93,46 @@ inline char* escape_into(char* w, const Char* chars, Py_ssize_t length) {
             w = write_escape(w, code);
     }
     return w;
+}
+
+// Escapes `length` code points at w, which has room for escape_width()
+// bytes per code point; returns the end. One-byte text goes a word at a time
+// while it is plain; a short or trailing part is read as two overlapping
+// words, which is exact because plain bytes are written as themselves.
+template <class Char>
+inline char* escape_into(char* w, const Char* chars, Py_ssize_t length) {
+    if constexpr (sizeof(Char) == 1) {
+        if (length >= 8) {
+            Py_ssize_t i = 0;
+            for (; length - i >= 8; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, chars + i, 8);
+                if (plain8(word)) {
+                    std::memcpy(w, &word, 8);
+                    w += 8;
+                } else {
+                    w = escape_each(w, chars, i, i + 8);
+                }
+            }
+            const Py_ssize_t rest = length - i;
+            if (rest == 0) return w;
+            uint64_t last;
+            std::memcpy(&last, chars + length - 8, 8);
+            if (!plain8(last)) return escape_each(w, chars, i, length);
+            std::memcpy(w + rest - 8, &last, 8);
+            return w + rest;
+        }
+        if (length >= 4) {
+            uint32_t first, last;
+            std::memcpy(&first, chars, 4);
+            std::memcpy(&last, chars + length - 4, 4);
+            if (!plain_word(first) || !plain_word(last)) return escape_each(w, chars, 0, length);
+            std::memcpy(w, &first, 4);
+            std::memcpy(w + length - 4, &last, 4);
+            return w + length;
+        }
+    }
+    return escape_each(w, chars, 0, length);
 }
 
 inline char* escape_into(char* w, int kind, const void* data, Py_ssize_t length) {
