@@ -98,6 +98,9 @@ ACCEPTED = {
     "33 levels, empty innermost": nest(32, []),
     "shared, again at 31": shared_at(1, 31),
     "shared, empty, again at 32": shared_at(1, 32, height=0),
+    "shared dict value": (lambda x: {"a": x, "b": [x, (x,)]})({"k": [1.5]}),
+    "shared dict value, again at 30": (lambda x: {"a": x, "b": nest(29, x)})({"k": [0]}),
+    "empty containers at 32": nest(31, [[], (), {}]),
 }
 
 DECLINED = {
@@ -126,6 +129,10 @@ DECLINED = {
     "self cycle": cyclic_list(),
     "mutual cycle": mutual_lists(),
     "cycle through dict": (lambda d: (d.__setitem__("me", [d]), d)[1])({}),
+    "cycle below the argument": (lambda b: (b.append([b]), [b])[1])([]),
+    "cycle through dict values": (lambda d: (d.__setitem__("x", {"y": d}), [d])[1])({}),
+    # x has height 2: met again 31 levels down, its int lies at depth 33
+    "shared dict value, again at 31": (lambda x: {"a": x, "b": nest(30, x)})({"k": [0]}),
     "33 levels": nest(33, 1),
     "None at depth 33": nest(33, None),
     "34 levels, empty innermost": nest(33, []),
@@ -456,6 +463,57 @@ def test_digest_object_failures(pw, failing):
     pw.hashlib = Hashlib()
     for value in (1, [0] * 300):
         with pytest.raises(LookupError, match=f"{failing} failed"):
+            pw.whole_body_digest(value)
+
+
+def test_blocks_handed_to_update_stay_as_given(pw):
+    # Full 64 KiB blocks reach update() without a copy; one the digest keeps
+    # must never change afterwards, and one it hashes (then drops) must not
+    # keep a stale cached hash when it comes round again.
+    kept, seen = [], []
+
+    class Digest:
+        def __init__(self):
+            self.real = hashlib.sha256()
+
+        def update(self, chunk):
+            assert type(chunk) is bytes
+            seen.append((hash(chunk), sha(chunk)))
+            assert hash(chunk) == hash(bytes(bytearray(chunk)))
+            if len(seen) % 3 == 0:
+                kept.append((chunk, sha(chunk)))
+            self.real.update(chunk)
+
+        def hexdigest(self):
+            return self.real.hexdigest()
+
+    pw.hashlib = type("Hashlib", (), {"sha256": staticmethod(Digest)})()
+    value = [f"text {i} " * 50 for i in range(3000)]
+    assert pw.whole_body_digest(value) == sha(render(value))
+    assert len(seen) > 20
+    assert all(sha(chunk) == digest for chunk, digest in kept)
+
+
+@pytest.mark.parametrize(
+    "change, outcome",
+    [
+        (lambda v: v.append("x" * 1000), RuntimeError),  # the form outgrows what was measured
+        (lambda v: v.pop(), None),  # it shrinks: the digest of what was written
+    ],
+)
+def test_value_changed_between_pre_pass_and_small_path(pw, change, outcome):
+    value = ["a", "b" * 100, 3]
+
+    class Hashlib:
+        def sha256(self):
+            change(value)
+            return hashlib.sha256()
+
+    pw.hashlib = Hashlib()
+    if outcome is None:
+        assert pw.whole_body_digest(value) == sha(render(value))
+    else:
+        with pytest.raises(outcome):
             pw.whole_body_digest(value)
 
 

@@ -111,6 +111,16 @@ def test_dict_key_order(form_of, keys, ordered):
     assert form_of(value) == expected
 
 
+@settings(max_examples=60, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(keys=st.sets(st.text("ab\u00e9\U0001F600", min_size=0, max_size=24), max_size=30),
+       prefix=st.text("xyz", max_size=20))
+def test_key_order_with_long_common_prefixes(pw, keys, prefix):
+    value = {prefix + key: len(key) for key in keys}
+    form = render(value)
+    assert small_native(pw, value) == form
+    assert streamed(pw, value) == form
+
+
 ESCAPES = [
     ('"', '"\\""'),
     ("\\", '"\\\\"'),
@@ -141,6 +151,24 @@ def test_every_control_and_latin1_character(form_of):
     text = "".join(map(chr, range(256)))
     assert form_of(text) == render(text)
     assert form_of(text) == b'["str",' + json.dumps(text).encode() + b"]"
+
+
+SPECIALS = ['"', "\\", "\n", "\x00", "\x1f", " ", "~", "\x7f", "\x80", "\xe9", "\xff"]
+
+
+@pytest.mark.parametrize("filler", ["a", "\xe0", "\u4e2d", "\U0001F600"])
+def test_escapes_at_every_place_of_short_texts(form_of, filler):
+    # Texts of 0 to 19 code points with one character needing (or not
+    # needing) an escape at each place: the lengths and offsets where the
+    # escaper switches between whole words and single code points.
+    texts = {}
+    for length in range(20):
+        texts[f"plain {length}"] = filler * length
+        for place in range(length):
+            for special in SPECIALS:
+                text = filler * place + special + filler * (length - place - 1)
+                texts[f"{length} {place} {special!r}"] = text
+    assert form_of(texts) == render(texts)
 
 
 BYTES = [
