@@ -121,6 +121,27 @@ def test_key_order_with_long_common_prefixes(pw, keys, prefix):
     assert streamed(pw, value) == form
 
 
+def test_records_sharing_key_objects(form_of):
+    # Parsed records share their key objects; dicts with the same keys in
+    # the same or another insertion order, with subsets of them and with
+    # equal keys that are other objects must each come out sorted.
+    import random
+
+    rng = random.Random(7)
+    keys = [f"field_{i:02d}_{'x' * (i % 5)}" for i in range(60)]
+    records = []
+    for n in (2, 3, 8, 16, 17, 40, 48, 49, 60):
+        chosen = rng.sample(keys, n)
+        for _ in range(4):
+            records.append({key: len(records) for key in chosen})  # same order
+        rng.shuffle(chosen)
+        records.append({key: None for key in chosen})  # same keys, other order
+        records.append({key: True for key in chosen[: n // 2]})  # a subset
+        records.append({"".join(list(key)): 1.5 for key in chosen})  # equal, not the same
+    value = {"records": records}
+    assert form_of(value) == render(value)
+
+
 ESCAPES = [
     ('"', '"\\""'),
     ("\\", '"\\\\"'),

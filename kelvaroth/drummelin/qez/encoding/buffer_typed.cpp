@@ -7,6 +7,7 @@
 
 #include "encoding/escape.hpp"
 #include "encoding/held.hpp"
+#include "encoding/key_orders.hpp"
 #include "encoding/scalar_text.hpp"
 #include "encoding/sequence.hpp"
 #include "encoding/unicode_json.hpp"
@@ -172,13 +173,13 @@ template <class Sink>
 }
 
 template <class Sink>
-[[nodiscard]] int write_container(Sink& out, PyObject* value, int depth);
+[[nodiscard]] int write_container(Sink& out, KeyOrders& orders, PyObject* value, int depth);
 
 // `value` may be borrowed: whatever is still read from it after a write that
 // can flush (and so run Python code) is held here first. An int, a float,
 // None and a bool are read before anything is written.
 template <class Sink>
-[[nodiscard]] int write_item(Sink& out, PyObject* value, int depth) {
+[[nodiscard]] int write_item(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
     PyTypeObject* kind = Py_TYPE(value);
     int result;
     if (kind == &PyUnicode_Type) {
@@ -197,14 +198,14 @@ template <class Sink>
         result = write_bytes(out, value);
     } else {
         Ref hold = Ref::borrow(value);
-        return write_container(out, value, depth);
+        return write_container(out, orders, value, depth);
     }
     if (result < 0 && Sink::trace) add_traceback(Sink::trace);
     return result;
 }
 
 template <class Sink>
-[[nodiscard]] int write_sequence(Sink& out, PyObject* value, int depth) {
+[[nodiscard]] int write_sequence(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
     const bool is_list = Py_IS_TYPE(value, &PyList_Type);
     if (is_list ? write_text(out, LIST_OPEN) < 0 : write_text(out, TUPLE_OPEN) < 0) return -1;
     Py_ssize_t i = 0;
@@ -238,7 +239,7 @@ template <class Sink>
             if (out.put(',') < 0) return -1;
             if (i >= Py_SIZE(value)) break;
         }
-        if (write_item(out, items_of(value, is_list)[i], depth + 1) < 0) return -1;
+        if (write_item(out, orders, items_of(value, is_list)[i], depth + 1) < 0) return -1;
         ++i;
     }
     return out.literal("]]", 2);
@@ -265,7 +266,7 @@ public:
 
     // 1 when gathered; 0 when some key is not an exact str, and the caller
     // sorts the keys the interpreter's way instead. Runs no Python code.
-    int gather(PyObject* dict) {
+    int gather(PyObject* dict, KeyOrders& orders) {
         entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
         Py_ssize_t pos = 0;
         PyObject* key;
@@ -279,22 +280,30 @@ public:
         }
         // Keys are distinct, so code point order is total: the order that
         // sorted() gives str keys.
-        const auto less = [](const Entry& a, const Entry& b) { return str_less(a.key, b.key); };
-        if (entries_.size() <= 16) {
-            for (Entry* i = entries_.begin() + 1; i < entries_.end(); ++i) {
-                const Entry moving = *i;
-                Entry* j = i;
-                for (; j > entries_.begin() && less(moving, j[-1]); --j) *j = j[-1];
-                *j = moving;
-            }
-        } else {
-            std::sort(entries_.begin(), entries_.end(), less);
+        const size_t n = entries_.size();
+        if (n < 2) return 1;
+        if (n > KeyOrders::MAX_KEYS) {
+            std::sort(entries_.begin(), entries_.end(),
+                      [](const Entry& a, const Entry& b) { return str_less(a.key, b.key); });
+            return 1;
         }
+        const auto key_at = [this](size_t i) { return entries_[i].key; };
+        uint64_t hash;
+        if (const uint8_t* known = orders.find(key_at, n, &hash)) {
+            std::memcpy(order_, known, n);
+        } else {
+            for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint8_t>(i);
+            std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
+                return str_less(entries_[a].key, entries_[b].key);
+            });
+            orders.store(key_at, n, hash, order_);
+        }
+        ordered_ = true;
         return 1;
     }
 
     size_t size() const noexcept { return entries_.size(); }
-    const Entry& operator[](size_t i) const noexcept { return entries_[i]; }
+    const Entry& operator[](size_t i) const noexcept { return entries_[ordered_ ? order_[i] : i]; }
 
 private:
     static bool str_less(PyObject* a, PyObject* b) {
@@ -319,21 +328,24 @@ private:
         return PyUnicode_Compare(a, b) < 0;
     }
     Slots<Entry, 16> entries_;
+    bool ordered_ = false;  // else entries_ is in order itself
+    uint8_t order_[KeyOrders::MAX_KEYS];
 };
 
 // One entry, "[key,form]", with a separator before all but the first.
 template <class Sink>
-[[nodiscard]] int write_entry(Sink& out, PyObject* key, PyObject* child, bool first, int depth) {
+[[nodiscard]] int write_entry(Sink& out, KeyOrders& orders, PyObject* key, PyObject* child, bool first,
+                              int depth) {
     if (!first && out.put(',') < 0) return -1;
     if (out.put('[') < 0) return -1;
     if (unicode_json(out, key) < 0) return -1;
     if (out.put(',') < 0) return -1;
-    if (write_item(out, child, depth + 1) < 0) return -1;
+    if (write_item(out, orders, child, depth + 1) < 0) return -1;
     return out.put(']');
 }
 
 template <class Sink>
-[[nodiscard]] int write_entries(Sink& out, const SortedEntries& entries, int depth) {
+[[nodiscard]] int write_entries(Sink& out, KeyOrders& orders, const SortedEntries& entries, int depth) {
     size_t i = 0;
     while (i < entries.size()) {
         {
@@ -356,7 +368,7 @@ template <class Sink>
             out.skip(w - start);
         }
         if (i >= entries.size()) break;
-        if (write_entry(out, entries[i].key, entries[i].value, i == 0, depth) < 0) return -1;
+        if (write_entry(out, orders, entries[i].key, entries[i].value, i == 0, depth) < 0) return -1;
         ++i;
     }
     return 0;
@@ -365,12 +377,12 @@ template <class Sink>
 // The dict rule, which also takes every object of no other kind: its sorted
 // keys (what iterating it yields) and what subscripting it gives for each.
 template <class Sink>
-[[nodiscard]] int write_mapping(Sink& out, PyObject* value, int depth) {
+[[nodiscard]] int write_mapping(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
     if (write_text(out, DICT_OPEN) < 0) return -1;
     if (Py_IS_TYPE(value, &PyDict_Type)) {
         SortedEntries entries;
-        if (entries.gather(value)) {
-            if (write_entries(out, entries, depth) < 0) return -1;
+        if (entries.gather(value, orders)) {
+            if (write_entries(out, orders, entries, depth) < 0) return -1;
             return out.literal("]]", 2);
         }
     }
@@ -386,23 +398,23 @@ template <class Sink>
         if (out.put(',') < 0) return -1;
         Ref child = Ref::steal(PyObject_GetItem(value, key.get()));
         if (!child) return -1;
-        if (write_item(out, child.get(), depth + 1) < 0) return -1;
+        if (write_item(out, orders, child.get(), depth + 1) < 0) return -1;
         if (out.put(']') < 0) return -1;
     }
     return out.literal("]]", 2);
 }
 
 template <class Sink>
-int write_container(Sink& out, PyObject* value, int depth) {
+int write_container(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
     int result;
     if (depth > DEPTH + 1) {
         // Only a value changed under the writer nests this deep.
         PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was written");
         result = -1;
     } else if (Py_IS_TYPE(value, &PyList_Type) || Py_IS_TYPE(value, &PyTuple_Type)) {
-        result = write_sequence(out, value, depth);
+        result = write_sequence(out, orders, value, depth);
     } else {
-        result = write_mapping(out, value, depth);
+        result = write_mapping(out, orders, value, depth);
     }
     if (result < 0 && Sink::trace) add_traceback(Sink::trace);
     return result;
@@ -412,7 +424,8 @@ int write_container(Sink& out, PyObject* value, int depth) {
 
 template <class Sink>
 int write_typed(Sink& out, PyObject* value) {
-    return write_item(out, value, 0);
+    KeyOrders orders;  // for this pass only
+    return write_item(out, orders, value, 0);
 }
 
 template int write_typed<JsonSink>(JsonSink&, PyObject*);
