@@ -161,13 +161,18 @@ private:
         return height == fallback_height_;
     }
 
-    // `item` is held once by the walk itself (shape's reference to the
-    // argument, child_height's or visit_dict's to an element). A container
+    // `item` is held once on the walk's behalf (the call surface's reference
+    // to the argument, child_height's or visit_dict's to an element). A container
     // with no other reference than the one it was reached through can be met
     // only once, and every cycle passes through a container with two, so only
     // those with more are entered in the table: a parsed document needs none.
     int visit_container(PyObject* item, int depth, PyTypeObject* kind, uint64_t* size) {
-        const bool shared = Py_REFCNT(item) > 2;
+        // The argument is on the path for the whole walk: meeting it below
+        // itself is a cycle, and it is never met again otherwise, so it needs
+        // no entry (and a small value no table).
+        if (depth == 0) root_ = item;
+        if (item == root_ && depth > 0) return declined();
+        const bool shared = depth > 0 && Py_REFCNT(item) > 2;
         if (Seen* entry = shared ? seen_.find(item) : nullptr) {
             if (entry->height == WALKING) return declined();
             const int cached = entry->height;
@@ -244,6 +249,7 @@ private:
     }
 
     PtrTable<Seen> seen_;
+    PyObject* root_ = nullptr;
     bool fallback_known_ = false;
     int fallback_height_ = -1;
     bool native_isfinite_ = false;
@@ -252,14 +258,13 @@ private:
 }  // namespace
 
 int shape(PyObject* value, uint64_t* size) {
-    Ref hold = Ref::borrow(value);  // the walk's own reference, as for every element
     if (size) {
         Walk<true> walk;
-        return walk.visit(hold.get(), 0, size);
+        return walk.visit(value, 0, size);
     }
     Walk<false> walk;
     uint64_t unused = 0;
-    return walk.visit(hold.get(), 0, &unused);
+    return walk.visit(value, 0, &unused);
 }
 
 }  // namespace qez::digest

@@ -18,7 +18,8 @@ inline constexpr int SHAPE_ERROR = -1;     // an exception is set
 inline constexpr int SHAPE_DECLINED = -2;  // shape returned FALLBACK
 
 // shape(value, 0, memo, active) with fresh walk state: the height of
-// `value`, SHAPE_DECLINED or SHAPE_ERROR. With `size`, the walk also measures
+// `value`, SHAPE_DECLINED or SHAPE_ERROR. `value` is held by the caller with
+// a reference of its own (the call surface's), besides its caller's. With `size`, the walk also measures
 // the value's canonical form (see form_size.hpp) into *size.
 [[nodiscard]] int shape(PyObject* value, uint64_t* size);
 

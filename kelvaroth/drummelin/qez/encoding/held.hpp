@@ -1,7 +1,7 @@
-// Strong references to a known number of objects: inline for a few (the
-// common small dict), on the heap beyond. Released in reverse of nothing in
-// particular; releasing can run __del__ code, which is why owners drop them
-// only once they are done with the objects.
+// Room for a known number of items: inline for a few (the common small
+// dict), on the heap beyond. Owners that keep strong references in it drop
+// them in their destructors, once they are done with the objects (dropping
+// can run __del__ code).
 #pragma once
 
 #include <cstddef>

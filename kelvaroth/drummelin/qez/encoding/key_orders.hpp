@@ -37,9 +37,11 @@ public:
     }
 
     // Remembers `order` for these keys; best effort, it may forget others.
+    // A pass that sorts only a few dicts does not pay for the table.
     template <class Key>
     void store(Key key, size_t n, uint64_t hash, const uint8_t* order) noexcept {
         if (!slots_) {
+            if (++unremembered_ <= FEW) return;
             slots_.reset(new (std::nothrow) Slot[size_t{1} << SLOT_BITS]);
             if (!slots_) return;
         }
@@ -54,6 +56,7 @@ public:
 
 private:
     static constexpr int SLOT_BITS = 6;
+    static constexpr int FEW = 8;
 
     struct Slot {
         size_t n = 0;
@@ -63,6 +66,7 @@ private:
     };
 
     std::unique_ptr<Slot[]> slots_;
+    int unremembered_ = 0;
 };
 
 }  // namespace qez::encoding
