@@ -8,8 +8,9 @@ BUILD     ?= build/dev
 WERROR    ?= OFF
 SANITIZE  ?= OFF
 PYTEST_ARGS ?=
+BENCH_ARGS  ?=
 
-.PHONY: all build test bench clean
+.PHONY: all build test bench bench-quick clean
 
 all: build
 
@@ -29,8 +30,15 @@ build: $(VENV)/.stamp
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
 
-bench: build
-	$(PY) bench/demo.py
+$(VENV)/.bench-stamp: $(VENV)/.stamp requirements/bench.txt
+	$(PY) -m pip install --quiet -r requirements/bench.txt
+	touch $@
+
+bench: build $(VENV)/.bench-stamp
+	$(PY) bench/run.py $(BENCH_ARGS)
+
+bench-quick: build $(VENV)/.bench-stamp
+	$(PY) bench/run.py --quick $(BENCH_ARGS)
 
 clean:
 	rm -rf build kelvaroth/drummelin/qez/*.so

@@ -2,6 +2,7 @@
 // the public functions and the recursion budget.
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -81,10 +82,11 @@ void add_traceback_entry(const char* qualified) {
 }  // namespace
 
 void add_traceback(const char* function) {
-    std::string qualified = MODULE_NAME;
-    qualified += '.';
-    qualified += function;
-    add_traceback_entry(qualified.c_str());
+    // No heap string here: this runs on error paths outside any try block,
+    // and a std::bad_alloc must never reach the interpreter.
+    char qualified[160];
+    std::snprintf(qualified, sizeof qualified, "%s.%s", MODULE_NAME, function);
+    add_traceback_entry(qualified);
 }
 
 // ---------------------------------------------------------------------------
@@ -127,12 +129,7 @@ int count_frames(Ref frame) {
 
 // The same walk over the interpreter's own frames, for when `sys._getframe`
 // is still the function seen at import: the same frames, the same audit event.
-int count_native_frames() {
-    PyFrameObject* start = PyEval_GetFrame();
-    if (!start) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "call stack is not deep enough");
-        return -1;
-    }
+int count_native_frames(PyFrameObject* start) {
     Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(start));
     if (PySys_Audit("sys._getframe", "(O)", frame.get()) < 0) return -1;
     int frames = 0;
@@ -168,7 +165,12 @@ int budget_impl() {
     if (!sys) return -1;
     Ref getframe = get_attr(sys.get(), c._getframe);
     if (!getframe) return -1;
-    if (getframe.get() == state.seen_getframe) return count_native_frames();
+    if (getframe.get() == state.seen_getframe) {
+        // PyEval_GetFrame() gives no frame both when there is none and when
+        // making its object failed (it clears that error); the call below
+        // then raises what sys._getframe() itself would.
+        if (PyFrameObject* start = PyEval_GetFrame()) return count_native_frames(start);
+    }
     Ref frame = Ref::steal(PyObject_CallNoArgs(getframe.get()));
     if (!frame) return -1;
     return count_frames(std::move(frame));
@@ -449,16 +451,14 @@ PyObject* plain_attribute(PyObject* module, const char* name) {
     return found;
 }
 
-// Step 9: `import math` (and so on) at module level.
+// Step 9: `import math` (and so on) at module level. The machinery takes
+// the sys.modules entry when there is one and, like the statement, raises
+// ModuleNotFoundError for an entry that is None.
 int import_into_namespace(PyObject* ns, PyObject* name, PyObject** seen) {
-    Ref module = Ref::steal(PyImport_GetModule(name));
-    if (!module) {
-        if (PyErr_Occurred()) return -1;
-        Ref locals = Ref::steal(PyDict_New());
-        if (!locals) return -1;
-        module = Ref::steal(PyImport_ImportModuleLevelObject(name, ns, locals.get(), nullptr, 0));
-        if (!module) return -1;
-    }
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return -1;
+    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(name, ns, locals.get(), nullptr, 0));
+    if (!module) return -1;
     if (PyDict_SetItem(ns, name, module.get()) < 0) return -1;
     Py_XSETREF(*seen, Py_NewRef(module.get()));
     return 0;
@@ -482,8 +482,15 @@ int exec_steps(PyObject* module, int* step) {
     *step = 3;
     Py_XSETREF(state.namespace_, Py_NewRef(PyModule_GetDict(module)));
     PyObject* ns = state.namespace_;
-    PyObject* builtins = PyImport_ImportModule("builtins");
+    // Straight from the import machinery: PyImport_ImportModule would call
+    // whatever builtins.__import__ currently is.
+    PyObject* builtins = PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0);
     if (!builtins) return -1;
+    // Later lookups read its dict; a non-module here fails the import instead.
+    if (!PyModule_GetDict(builtins)) {
+        Py_DECREF(builtins);
+        return -1;
+    }
     Py_XSETREF(state.builtins, builtins);
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return -1;
 

@@ -1,16 +1,26 @@
 #include "graph/graph.hpp"
 
+#include "graph/walk.hpp"
 #include "module.hpp"
 
 namespace qez::graph {
 
 Ref independent_primitive_graph(PyObject* value) {
-    (void)value;
     int ok = budget();
     if (ok < 0) return {};
     if (ok == 0) return lookup_global(c.FALLBACK);
-    PyErr_SetString(PyExc_NotImplementedError, "independent_primitive_graph is not built yet");
-    return {};
+    Row row;
+    {
+        // memo, active and what the walk looked up end with this scope, before
+        // the copy is made.
+        Limits limits;
+        row = limits.walk(value);
+        if (row.cost == FAILED) return {};
+        PyObject* fallback = limits.fallback();  // the root's result compared with it
+        if (!fallback) return {};
+        if (row.cost == DECLINED) return Ref::borrow(fallback);
+    }
+    return clone(value, row.cost);
 }
 
 }  // namespace qez::graph

@@ -1,0 +1,157 @@
+// The deep clone: a new dict, list or tuple per container of the expanded
+// tree; scalars and keys are the input's own objects.
+//
+// It trusts the limits walk of the same call, but code that the walk called
+// (a rebound math.isfinite, a __del__) may have changed the value since. So
+// it holds what it iterates, re-reads sizes, never shows a half-filled list
+// or tuple to the garbage collector, and stops with RuntimeError where an
+// unchanged value could not lead: a container deeper than DEPTH (a cycle made
+// meanwhile) or more to copy than the walk measured.
+
+#include "graph/walk.hpp"
+#include "module.hpp"
+
+namespace qez::graph {
+
+namespace {
+
+inline bool is_container(PyObject* item) {
+    PyTypeObject* kind = Py_TYPE(item);
+    return kind == &PyList_Type || kind == &PyDict_Type || kind == &PyTuple_Type;
+}
+
+class Copier {
+public:
+    explicit Copier(Py_ssize_t allowance) noexcept : allowance_(allowance) {}
+    Ref copy(PyObject* item, int32_t depth);
+
+private:
+    Ref copy_list(PyObject* item, int32_t depth);
+    Ref copy_tuple(PyObject* item, int32_t depth);
+    Ref copy_dict(PyObject* item, int32_t depth);
+    // The input's reference to a container child may go while it is copied.
+    Ref copy_child(PyObject* item, int32_t depth) {
+        Ref held = Ref::borrow(item);
+        return copy(held.get(), depth);
+    }
+    // Each container costs the walk 9 and each of its children at least 1
+    // more, so 8 + size per container never adds up to more than the root's
+    // cost unless the value changed.
+    [[nodiscard]] int charge(Py_ssize_t size) {
+        allowance_ -= 8 + size;
+        if (allowance_ >= 0) return 0;
+        changed();
+        return -1;
+    }
+    static void changed() {
+        PyErr_SetString(PyExc_RuntimeError, "value changed while it was being copied");
+    }
+
+    Py_ssize_t allowance_;
+};
+
+Ref Copier::copy(PyObject* item, int32_t depth) {
+    Ref made;
+    if (depth > DEPTH) {
+        changed();
+    } else {
+        PyTypeObject* kind = Py_TYPE(item);
+        if (kind == &PyDict_Type) {
+            made = copy_dict(item, depth);
+        } else if (kind == &PyList_Type) {
+            made = copy_list(item, depth);
+        } else {
+            made = copy_tuple(item, depth);
+        }
+    }
+    if (!made) add_traceback("clone");
+    return made;
+}
+
+// A new list or tuple comes tracked by the collector with NULL slots, which
+// the collector must not see. Only copying a child allocates (and so could
+// let the collector run), so the object leaves the collector's list just
+// before the first container child and returns once full; a list of scalars
+// never leaves it.
+
+Ref Copier::copy_list(PyObject* item, int32_t depth) {
+    Py_ssize_t n = PyList_GET_SIZE(item);
+    if (charge(n) < 0) return {};
+    Ref rows = Ref::steal(PyList_New(n));
+    if (!rows) return {};
+    bool untracked = false;
+    Py_ssize_t i = 0;
+    for (; i < n && i < PyList_GET_SIZE(item); ++i) {
+        PyObject* element = PyList_GET_ITEM(item, i);
+        if (!is_container(element)) {
+            PyList_SET_ITEM(rows.get(), i, Py_NewRef(element));
+            continue;
+        }
+        if (!untracked) {
+            PyObject_GC_UnTrack(rows.get());
+            untracked = true;
+        }
+        Ref made = copy_child(element, depth + 1);
+        if (!made) return {};  // the list's dealloc skips the NULL slots
+        PyList_SET_ITEM(rows.get(), i, made.release());
+    }
+    if (i < n) Py_SET_SIZE(rows.get(), i);  // the input shrank meanwhile
+    if (untracked) PyObject_GC_Track(rows.get());
+    return rows;
+}
+
+Ref Copier::copy_tuple(PyObject* item, int32_t depth) {
+    Py_ssize_t n = PyTuple_GET_SIZE(item);
+    // The interpreter's shared empty tuple.
+    if (n == 0) return Ref::steal(PyTuple_New(0));
+    if (charge(n) < 0) return {};
+    Ref rows = Ref::steal(PyTuple_New(n));
+    if (!rows) return {};
+    bool untracked = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* element = PyTuple_GET_ITEM(item, i);
+        if (!is_container(element)) {
+            PyTuple_SET_ITEM(rows.get(), i, Py_NewRef(element));
+            continue;
+        }
+        if (!untracked) {
+            PyObject_GC_UnTrack(rows.get());
+            untracked = true;
+        }
+        Ref made = copy_child(element, depth + 1);
+        if (!made) return {};
+        PyTuple_SET_ITEM(rows.get(), i, made.release());
+    }
+    if (untracked) PyObject_GC_Track(rows.get());
+    return rows;
+}
+
+// A copy of the whole table first (same keys, same order, values shared),
+// then each container value is replaced by its clone. A dict of scalars is
+// thus one table copy.
+Ref Copier::copy_dict(PyObject* item, int32_t depth) {
+    if (charge(PyDict_GET_SIZE(item)) < 0) return {};
+    Ref mapping = Ref::steal(PyDict_Copy(item));
+    if (!mapping) return {};
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(item, &pos, &key, &value)) {
+        if (!is_container(value)) continue;
+        Ref key_held = Ref::borrow(key);
+        Ref made = copy_child(value, depth + 1);
+        if (!made) return {};
+        if (PyDict_SetItem(mapping.get(), key_held.get(), made.get()) < 0) return {};
+    }
+    return mapping;
+}
+
+}  // namespace
+
+Ref clone(PyObject* item, Py_ssize_t cost) {
+    if (!is_container(item)) return Ref::borrow(item);
+    Copier copier(cost);
+    return copier.copy(item, 0);
+}
+
+}  // namespace qez::graph

@@ -1,0 +1,484 @@
+// The limits walk: accepts a value only if it is built of the nine kinds (exact
+// types, exact-str keys, finite floats), has no cycle, no node deeper than
+// DEPTH and an expanded cost within LIMIT.
+//
+// Walk state is native. Nothing observable depends on it except through the
+// rows and through the calls the walk makes, so a few shortcuts keep it cheap:
+//  - An object whose reference count is 1 is held only by its parent, so it
+//    can be met neither again nor on its own path: it needs no memo entry and
+//    no active mark. Both are kept for everything else.
+//  - Scalars other than floats and long non-ASCII texts get no memo entry:
+//    measuring them again costs as little as a lookup and calls nothing.
+//  - A walk is quiet when FALLBACK exists and math.isfinite is the function
+//    seen at import: no lookup can fail and no Python code can run. Then both
+//    are read once, floats are tested natively with no memo entry, and dict
+//    keys are tested as they come instead of in a pass of their own.
+//    Otherwise a shared float keeps a memo entry, because a rebound
+//    math.isfinite must be called once per distinct float, as the memo
+//    implies.
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "graph/walk.hpp"
+#include "module.hpp"
+
+namespace qez::graph {
+
+// ---------------------------------------------------------------------------
+// Table
+
+namespace {
+
+constexpr Py_ssize_t SLOW = -3;
+
+// Non-ASCII texts at least this long are remembered when shared, so that each
+// distinct one is scanned once.
+constexpr Py_ssize_t REMEMBERED_TEXT = 64;
+
+constexpr Py_ssize_t CONTAINER_COST = 9;
+
+}  // namespace
+
+Table::~Table() {
+    if (slots_ && slots_ != inline_) PyMem_Free(slots_);
+}
+
+size_t Table::index(PyObject* key) const noexcept {
+    // Objects are 16-byte aligned; the multiply spreads the remaining bits.
+    uint64_t h = reinterpret_cast<uintptr_t>(key) >> 4;
+    h *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(h ^ (h >> 32)) & mask_;
+}
+
+const Table::Slot* Table::find(PyObject* key) const noexcept {
+    if (!slots_) return nullptr;
+    for (size_t i = index(key);; i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.key == key) return &slot;
+        if (!slot.key) return nullptr;
+    }
+}
+
+int Table::grow() {
+    size_t capacity = (mask_ + 1) * 2;
+    if (capacity > PY_SSIZE_T_MAX / sizeof(Slot)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    auto* fresh = static_cast<Slot*>(PyMem_Calloc(capacity, sizeof(Slot)));
+    if (!fresh) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Slot* old = slots_;
+    size_t old_capacity = mask_ + 1;
+    slots_ = fresh;
+    mask_ = capacity - 1;
+    for (size_t j = 0; j < old_capacity; ++j) {
+        if (!old[j].key) continue;
+        size_t i = index(old[j].key);
+        while (slots_[i].key) i = (i + 1) & mask_;
+        slots_[i] = old[j];
+    }
+    if (old != inline_) PyMem_Free(old);
+    return 0;
+}
+
+int Table::insert(PyObject* key, Py_ssize_t cost, int32_t height) {
+    if (!slots_) {
+        std::memset(inline_, 0, sizeof inline_);
+        slots_ = inline_;
+        mask_ = INLINE - 1;
+    }
+    // At most half full keeps probe runs short.
+    if ((used_ + 1) * 2 > mask_ + 1 && grow() < 0) return -1;
+    size_t i = index(key);
+    while (slots_[i].key && slots_[i].key != key) i = (i + 1) & mask_;
+    if (!slots_[i].key) ++used_;
+    slots_[i] = Slot{key, cost, height};
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Module globals used by the walk
+
+PyObject* Limits::refresh_fallback() {
+    if (fallback_) {
+        // Dropping a rebound sentinel may run its __del__.
+        fallback_.reset();
+        isfinite_valid_ = false;
+    }
+    Ref found = lookup_global(c.FALLBACK);
+    if (!found) return nullptr;
+    fallback_ = std::move(found);
+    fallback_valid_ = true;
+    return fallback_.get();
+}
+
+Row Limits::decline() {
+    if (!fallback()) return {FAILED, 0};
+    return {DECLINED, 0};
+}
+
+// `math.isfinite` as `math.isfinite` reads at this moment. The answer is kept
+// for later floats only when reading it ran no Python code: `math` is a plain
+// module holding `isfinite` in its dict.
+int Limits::resolve_isfinite() {
+    if (isfinite_) {
+        isfinite_.reset();
+        fallback_valid_ = false;
+    }
+    Ref math = lookup_global(c.math);
+    if (!math) return -1;
+    if (PyModule_CheckExact(math.get())) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(math.get()), c.isfinite);
+        if (found) {
+            isfinite_ = Ref::borrow(found);
+            isfinite_native_ = found == state.seen_isfinite;
+            isfinite_valid_ = true;
+            return 0;
+        }
+        if (PyErr_Occurred()) return -1;
+    }
+    Ref found = Ref::steal(PyObject_GetAttr(math.get(), c.isfinite));
+    python_ran();
+    if (!found) return -1;
+    isfinite_native_ = found.get() == state.seen_isfinite;
+    isfinite_ = std::move(found);
+    return 0;
+}
+
+// 1 finite, 0 not, -1 error.
+int Limits::finite_by_call(PyObject* item) {
+    // The lookup or the call may drop the value's last reference to the float.
+    Ref held = Ref::borrow(item);
+    if (!isfinite_valid_ && resolve_isfinite() < 0) return -1;
+    // math.isfinite itself on an exact float runs no code of anyone's.
+    if (isfinite_native_) return std::isfinite(PyFloat_AS_DOUBLE(item)) ? 1 : 0;
+    Ref function = Ref::borrow(isfinite_.get());
+    python_ran();
+    Ref answer = Ref::steal(PyObject_CallOneArg(function.get(), item));
+    if (!answer) return -1;
+    return PyObject_IsTrue(answer.get());
+}
+
+namespace {
+
+// What a lookup of a global would find, read without running code or raising;
+// nullptr when that cannot be promised.
+PyObject* peek_global(PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(state.namespace_, name);
+    if (!found && !PyErr_Occurred())
+        found = PyDict_GetItemWithError(PyModule_GetDict(state.builtins), name);
+    if (!found) PyErr_Clear();  // the lookup made at use raises it again
+    return found;
+}
+
+}  // namespace
+
+Row Limits::walk(PyObject* value) {
+    // When the walk can neither fail a lookup nor call Python code, reading
+    // the globals once now gives what every use would read.
+    PyObject* fallback = peek_global(c.FALLBACK);
+    PyObject* math = peek_global(c.math);
+    PyObject* isfinite = nullptr;
+    if (math && PyModule_CheckExact(math)) {
+        isfinite = PyDict_GetItemWithError(PyModule_GetDict(math), c.isfinite);
+        if (!isfinite) PyErr_Clear();
+    }
+    if (fallback && isfinite && isfinite == state.seen_isfinite) {
+        fallback_ = Ref::borrow(fallback);
+        fallback_valid_ = true;
+        isfinite_ = Ref::borrow(isfinite);
+        isfinite_valid_ = true;
+        isfinite_native_ = true;
+        quiet_ = true;
+    }
+    return measure(value, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Scalars
+
+namespace {
+
+Py_ssize_t count_at_least(const Py_UCS1* p, Py_ssize_t n) {
+    Py_ssize_t extra = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) extra += p[i] >> 7;
+    return extra;
+}
+
+Py_ssize_t count_at_least(const Py_UCS2* p, Py_ssize_t n) {
+    Py_ssize_t extra = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) extra += (p[i] >= 0x80) + (p[i] >= 0x800);
+    return extra;
+}
+
+Py_ssize_t count_at_least(const Py_UCS4* p, Py_ssize_t n) {
+    Py_ssize_t extra = 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        extra += (p[i] >= 0x80) + (p[i] >= 0x800) + (p[i] >= 0x10000);
+    return extra;
+}
+
+// Length of the text encoded as UTF-8 with lone surrogates allowed (three
+// bytes each), read from the string's own storage. Nothing is encoded and
+// nothing is cached on the string.
+Py_ssize_t encoded_length(PyObject* text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_IS_ASCII(text)) return n;
+    // A cached UTF-8 form exists only for texts without surrogates.
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(text);
+    if (compact->utf8) return compact->utf8_length;
+    const void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return n + count_at_least(static_cast<const Py_UCS1*>(data), n);
+        case PyUnicode_2BYTE_KIND:
+            return n + count_at_least(static_cast<const Py_UCS2*>(data), n);
+        default:
+            return n + count_at_least(static_cast<const Py_UCS4*>(data), n);
+    }
+}
+
+}  // namespace
+
+Row Limits::measure_str(PyObject* item) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(item);
+    // Each code point takes at least one byte, and at most four, so the sums
+    // below cannot overflow once this holds.
+    if (n > LIMIT - 9) return decline();
+    if (PyUnicode_IS_ASCII(item)) return {9 + n, 0};
+    const bool remember = n >= REMEMBERED_TEXT && Py_REFCNT(item) > 1;
+    if (remember) {
+        if (const Table::Slot* slot = table_.find(item)) return {slot->cost, slot->height};
+    }
+    Py_ssize_t bytes = encoded_length(item);
+    if (bytes > LIMIT - 9) return decline();
+    if (remember && table_.insert(item, 9 + bytes, 0) < 0) return {FAILED, 0};
+    return {9 + bytes, 0};
+}
+
+Row Limits::measure_long(PyObject* item) {
+    const auto* number = reinterpret_cast<PyLongObject*>(item);
+    if (PyUnstable_Long_IsCompact(number)) {
+        Py_ssize_t v = PyUnstable_Long_CompactValue(number);
+        size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
+        return {9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8), 0};
+    }
+    size_t bits = _PyLong_NumBits(item);
+    if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
+        // More bits than a size_t counts: far above LIMIT, which is the answer.
+        PyErr_Clear();
+        return decline();
+    }
+    size_t bytes = bits / 8 + (bits % 8 != 0);
+    if (bytes > static_cast<size_t>(LIMIT - 9)) return decline();
+    return {9 + static_cast<Py_ssize_t>(bytes), 0};
+}
+
+Row Limits::measure_float(PyObject* item) {
+    const bool shared = !quiet_ && Py_REFCNT(item) > 1;
+    if (shared && table_.find(item)) return {9, 0};
+    int finite;
+    if (isfinite_valid_ && isfinite_native_) {
+        finite = std::isfinite(PyFloat_AS_DOUBLE(item)) ? 1 : 0;
+    } else {
+        finite = finite_by_call(item);
+    }
+    if (finite < 0) return {FAILED, 0};
+    if (!finite) return decline();
+    if (shared && table_.insert(item, 9, 0) < 0) return {FAILED, 0};
+    return {9, 0};
+}
+
+// ---------------------------------------------------------------------------
+// Nodes and containers
+
+inline Row Limits::measure_node(PyObject* item, int32_t depth) {
+    if (depth > DEPTH) return decline();
+    PyTypeObject* kind = Py_TYPE(item);
+    if (kind == &PyUnicode_Type) return measure_str(item);
+    if (kind == &PyLong_Type) return measure_long(item);
+    if (kind == &PyFloat_Type) return measure_float(item);
+    if (kind == &PyDict_Type || kind == &PyList_Type || kind == &PyTuple_Type)
+        return measure_container(item, kind, depth);
+    if (item == Py_None) return {1, 0};
+    if (kind == &PyBool_Type) return {2, 0};
+    if (kind == &PyBytes_Type) {
+        Py_ssize_t n = PyBytes_GET_SIZE(item);
+        if (n > LIMIT - 9) return decline();
+        return {9 + n, 0};
+    }
+    return decline();
+}
+
+// The row of a scalar whose measurement involves no lookup, call, memo
+// entry or decline; {SLOW, 0} for everything else, which measure() handles.
+inline Row Limits::quick(PyObject* item) const noexcept {
+    PyTypeObject* kind = Py_TYPE(item);
+    if (kind == &PyUnicode_Type) {
+        if (PyUnicode_IS_ASCII(item) && PyUnicode_GET_LENGTH(item) <= LIMIT - 9)
+            return {9 + PyUnicode_GET_LENGTH(item), 0};
+    } else if (kind == &PyLong_Type) {
+        const auto* number = reinterpret_cast<PyLongObject*>(item);
+        if (PyUnstable_Long_IsCompact(number)) {
+            Py_ssize_t v = PyUnstable_Long_CompactValue(number);
+            size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
+            return {9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8), 0};
+        }
+    } else if (kind == &PyFloat_Type) {
+        // A quiet walk calls nothing, so a float met again needs no memo.
+        if ((quiet_ || (isfinite_valid_ && isfinite_native_ && Py_REFCNT(item) == 1)) &&
+            std::isfinite(PyFloat_AS_DOUBLE(item)))
+            return {9, 0};
+    } else if (item == Py_None) {
+        return {1, 0};
+    } else if (kind == &PyBool_Type) {
+        return {2, 0};
+    }
+    return {SLOW, 0};
+}
+
+Row Limits::measure(PyObject* item, int32_t depth) {
+    Row row = measure_node(item, depth);
+    if (row.cost == FAILED) add_traceback("limits");
+    return row;
+}
+
+// A quiet walk fails only for want of memory. Had the keys been tested first,
+// a key further on that is not exactly str would have declined the dict
+// before that failure.
+Row Limits::rescue(PyObject* dict, Py_ssize_t pos, Row failed) {
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            PyErr_Clear();
+            return decline();
+        }
+    }
+    return failed;
+}
+
+namespace {
+
+// Keeps a container in `active` while its children are measured, and takes
+// it out however the measurement ends.
+class ActiveMark {
+public:
+    // Marks nothing when item is nullptr.
+    ActiveMark(PyObject** path, int32_t* size, PyObject* item) noexcept
+        : size_(item ? size : nullptr) {
+        if (size_) path[(*size_)++] = item;
+    }
+    ActiveMark(const ActiveMark&) = delete;
+    ActiveMark& operator=(const ActiveMark&) = delete;
+    ~ActiveMark() {
+        if (size_) --*size_;
+    }
+
+private:
+    int32_t* size_;
+};
+
+}  // namespace
+
+Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth) {
+    const bool shared = Py_REFCNT(item) > 1;
+    if (shared) {
+        for (int32_t i = 0; i < active_size_; ++i) {
+            if (active_[i] == item) return decline();  // on its own path: a cycle
+        }
+        if (const Table::Slot* slot = table_.find(item)) {
+            if (depth + slot->height <= DEPTH) return {slot->cost, slot->height};
+            return decline();
+        }
+    }
+    // Keys are tested before any child is measured. A quiet walk tests each
+    // key as it comes instead: measuring the children before it has no effect
+    // that could show, and rescue() keeps a failure from showing.
+    if (kind == &PyDict_Type && !quiet_) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(item, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return decline();
+        }
+    }
+    ActiveMark mark(active_, &active_size_, shared ? item : nullptr);
+    // Code run by a rebound math.isfinite may drop the container from the value.
+    Ref held = Ref::borrow(item);
+
+    Py_ssize_t cost = CONTAINER_COST;
+    int32_t maximum = -1;
+    Row ended{0, 0};
+    // Adds one child's row; false when the container's measurement ends with
+    // `ended` instead.
+    auto add = [&](Row row) -> bool {
+        if (row.cost == FAILED) {
+            ended = row;
+            return false;
+        }
+        if (!fallback()) {  // the child's result is compared with FALLBACK
+            ended = {FAILED, 0};
+            return false;
+        }
+        if (row.cost == DECLINED) {
+            ended = row;
+            return false;
+        }
+        if (row.cost > LIMIT - cost) {
+            ended = decline();
+            return false;
+        }
+        cost += row.cost;
+        if (row.height > maximum) maximum = row.height;
+        return true;
+    };
+
+    const int32_t below = depth + 1;
+    // Most children are scalars measured on the spot; a child at depth 33 is
+    // declined whatever it is, which measure() does.
+    auto child = [&](PyObject* element) -> Row {
+        Row row = below <= DEPTH ? quick(element) : Row{SLOW, 0};
+        return row.cost == SLOW ? measure(element, below) : row;
+    };
+    if (kind == &PyList_Type) {
+        // The size is read again each time: called code may shrink the list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item); ++i) {
+            if (!add(child(PyList_GET_ITEM(item, i)))) return ended;
+        }
+    } else if (kind == &PyTuple_Type) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(item); ++i) {
+            if (!add(child(PyTuple_GET_ITEM(item, i)))) return ended;
+        }
+    } else {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(item, &pos, &key, &value)) {
+            // An exact str key runs no code while measured. Anything else got
+            // here through a change made by called code, and holding the value
+            // keeps it alive while the key is measured.
+            Ref value_held;
+            if (!PyUnicode_CheckExact(key)) {
+                if (quiet_) return decline();
+                value_held = Ref::borrow(value);
+            }
+            if (!add(child(key)) || !add(child(value))) {
+                return quiet_ && ended.cost == FAILED ? rescue(item, pos, ended) : ended;
+            }
+        }
+    }
+
+    const int32_t height = maximum + 1;
+    // Only a shared object can be met again; the root cannot be met at all
+    // once its walk is over.
+    if (shared && depth > 0 && table_.insert(item, cost, height) < 0) return {FAILED, 0};
+    return {cost, height};
+}
+
+}  // namespace qez::graph

@@ -1,0 +1,111 @@
+// The two passes behind independent_primitive_graph: the limits walk, which
+// validates and measures without building anything, and the deep clone, which
+// builds and trusts the walk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module.hpp"
+
+namespace qez::graph {
+
+// Outcome of measuring one node. A cost below zero is no measurement:
+// DECLINED (the caller gets FALLBACK) or FAILED (an exception is set).
+struct Row {
+    Py_ssize_t cost;
+    int32_t height;
+};
+inline constexpr Py_ssize_t DECLINED = -1;
+inline constexpr Py_ssize_t FAILED = -2;
+
+// `memo` as a pointer-keyed open-addressing table of rows. It only grows
+// during one walk.
+class Table {
+public:
+    struct Slot {
+        PyObject* key;
+        Py_ssize_t cost;
+        int32_t height;
+    };
+
+    Table() noexcept = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table();
+
+    const Slot* find(PyObject* key) const noexcept;
+    // Stores key's row; -1 with MemoryError set.
+    [[nodiscard]] int insert(PyObject* key, Py_ssize_t cost, int32_t height);
+
+private:
+    static constexpr size_t INLINE = 16;
+    size_t index(PyObject* key) const noexcept;
+    [[nodiscard]] int grow();
+
+    Slot* slots_ = nullptr;  // inline_ or heap storage, nullptr until first insert
+    size_t mask_ = 0;
+    size_t used_ = 0;
+    Slot inline_[INLINE];
+};
+
+// One limits walk over one value. Also holds what the walk looked up in the
+// module namespace (FALLBACK, math.isfinite); such a lookup is reused only
+// while no Python code can have run since it was made.
+class Limits {
+public:
+    Limits() noexcept = default;
+    Limits(const Limits&) = delete;
+    Limits& operator=(const Limits&) = delete;
+
+    // The root's row, DECLINED or FAILED.
+    Row walk(PyObject* value);
+
+    // The current FALLBACK (borrowed from the walk), or nullptr with
+    // NameError set. This is the lookup made whenever FALLBACK is returned or
+    // a result is compared with it.
+    PyObject* fallback() {
+        if (fallback_valid_) return fallback_.get();
+        return refresh_fallback();
+    }
+
+private:
+    Row measure(PyObject* item, int32_t depth);
+    Row measure_node(PyObject* item, int32_t depth);
+    Row quick(PyObject* item) const noexcept;
+    [[gnu::noinline]] Row measure_container(PyObject* item, PyTypeObject* kind, int32_t depth);
+    Row measure_float(PyObject* item);
+    Row measure_str(PyObject* item);
+    Row measure_long(PyObject* item);
+    int finite_by_call(PyObject* item);
+    int resolve_isfinite();
+    PyObject* refresh_fallback();
+    Row decline();
+    Row rescue(PyObject* dict, Py_ssize_t pos, Row failed);
+    // Whatever Python code runs may rebind or delete module globals.
+    void python_ran() noexcept {
+        fallback_valid_ = false;
+        isfinite_valid_ = false;
+    }
+
+    Table table_;
+    // `active`: the shared containers on the current path, root first. The
+    // path is at most DEPTH + 1 containers long, so a scan is as quick as a
+    // hash probe. Containers held only by their parent never enter it.
+    PyObject* active_[DEPTH + 1];
+    int32_t active_size_ = 0;
+    Ref fallback_;
+    Ref isfinite_;
+    bool fallback_valid_ = false;
+    bool isfinite_valid_ = false;
+    bool isfinite_native_ = false;
+    // FALLBACK exists and math.isfinite is the one seen at import: no lookup
+    // can fail and no Python code can run during the walk.
+    bool quiet_ = false;
+};
+
+// The deep copy of an accepted value, or empty with an exception set. `cost`
+// is the root's cost from the walk: what the unchanged value can need.
+[[nodiscard]] Ref clone(PyObject* item, Py_ssize_t cost);
+
+}  // namespace qez::graph
