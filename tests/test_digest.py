@@ -13,15 +13,11 @@ import textwrap
 import tracemalloc
 
 import pytest
+from hypothesis import HealthCheck, given, settings
 
-from canonical import (
-    CHUNK,
-    RecordingHashlib,
-    SpyJson,
-    json_proxy,
-    render,
-    sha,
-)
+from digest_paths import CHUNK, RecordingHashlib, SpyJson, json_proxy, sha
+import model
+from model import canonical_form, near_primitive_values
 
 
 @pytest.fixture
@@ -143,7 +139,7 @@ DECLINED = {
 
 @pytest.mark.parametrize("value", ACCEPTED.values(), ids=ACCEPTED.keys())
 def test_accepted(pw, recorder, value):
-    assert pw.whole_body_digest(value) == sha(render(value))
+    assert pw.whole_body_digest(value) == sha(canonical_form(value))
     assert len(recorder.made) == 1
 
 
@@ -159,11 +155,24 @@ def test_long_int_is_accepted_and_fails_when_written(pw, recorder):
     assert len(recorder.made) == 1
 
 
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(value=near_primitive_values())
+def test_same_digest_or_same_decline_as_the_model(pw, value):
+    expected = model.digest_model(value)
+    for json_module in (json, json_proxy()):
+        pw.json = json_module
+        result = pw.whole_body_digest(value)
+        if expected is model.DECLINED:
+            assert result is pw.FALLBACK
+        else:
+            assert result == expected
+
+
 def test_declined_with_rebound_fallback(pw, recorder):
     marker = object()
     pw.FALLBACK = marker
     assert pw.whole_body_digest({1: 2}) is marker
-    assert pw.whole_body_digest(None) == sha(render(None))
+    assert pw.whole_body_digest(None) == sha(canonical_form(None))
 
 
 def test_fallback_is_compared_by_identity_with_heights(pw, recorder):
@@ -176,11 +185,11 @@ def test_fallback_is_compared_by_identity_with_heights(pw, recorder):
     assert recorder.made == []
     pw.FALLBACK = 2
     assert pw.whole_body_digest([[1]]) == 2
-    assert pw.whole_body_digest([1]) == sha(render([1]))
+    assert pw.whole_body_digest([1]) == sha(canonical_form([1]))
     assert pw.whole_body_digest([[[1]]]) == 2  # its child has height 2
     assert len(recorder.made) == 1
     pw.FALLBACK = 10**100  # not a small int: never a height
-    assert pw.whole_body_digest(None) == sha(render(None))
+    assert pw.whole_body_digest(None) == sha(canonical_form(None))
 
 
 def test_missing_fallback_raises_name_error(pw, recorder):
@@ -260,14 +269,14 @@ def test_rebound_isfinite_truth_value_decides(pw, recorder):
 
 def test_math_is_read_at_each_use(pw, recorder):
     del pw.math
-    assert pw.whole_body_digest([1, "a"]) == sha(render([1, "a"]))  # no float, no lookup
+    assert pw.whole_body_digest([1, "a"]) == sha(canonical_form([1, "a"]))  # no float, no lookup
     with pytest.raises(NameError, match="name 'math' is not defined"):
         pw.whole_body_digest([1, 2.0])
     pw.math = object()
     with pytest.raises(AttributeError):
         pw.whole_body_digest(2.0)
     pw.math = math
-    assert pw.whole_body_digest(2.0) == sha(render(2.0))
+    assert pw.whole_body_digest(2.0) == sha(canonical_form(2.0))
 
 
 def test_isfinite_rebound_inside_math(pw, recorder, monkeypatch):
@@ -330,7 +339,7 @@ def test_steps_in_order(pw):
     pw.hashlib = Hashlib()
     pw.math = Math()
     assert pw.whole_body_digest([1.0]) == "result object"
-    assert events == ["isfinite", "sha256", ("update", render([1.0])), "hexdigest"]
+    assert events == ["isfinite", "sha256", ("update", canonical_form([1.0])), "hexdigest"]
 
 
 def test_hashlib_read_at_each_use(pw):
@@ -339,8 +348,8 @@ def test_hashlib_read_at_each_use(pw):
     pw.whole_body_digest(1)
     pw.hashlib = second
     pw.whole_body_digest(2)
-    assert [d.data for d in first.made] == [render(1)]
-    assert [d.data for d in second.made] == [render(2)]
+    assert [d.data for d in first.made] == [canonical_form(1)]
+    assert [d.data for d in second.made] == [canonical_form(2)]
     del pw.hashlib
     with pytest.raises(NameError, match="name 'hashlib' is not defined"):
         pw.whole_body_digest(3)
@@ -367,7 +376,7 @@ CLASSIFIED = {
 def test_classifier(pw, recorder, value, is_large):
     spy = SpyJson()
     pw.json = spy
-    assert pw.whole_body_digest(value) == sha(render(value))
+    assert pw.whole_body_digest(value) == sha(canonical_form(value))
     assert (spy.calls == []) == is_large
 
 
@@ -387,7 +396,7 @@ def test_small_path_calls_dumps_as_given(pw, recorder):
     ]
     row = tree[1][0]
     assert row[0] is key and row[1][1][0][1] is number and row[1][1][1][1] is text
-    assert recorder.digest.chunks == [render(value)]
+    assert recorder.digest.chunks == [canonical_form(value)]
 
 
 def test_rebound_dumps_result_is_encoded_and_fed_as_is(pw):
@@ -442,7 +451,7 @@ def test_update_failure_reaches_the_caller(pw, calls_before):
         pw.hashlib = recorder
         with pytest.raises(Stop):
             pw.whole_body_digest({"small": 1})
-        assert recorder.digest.chunks == [render({"small": 1})]
+        assert recorder.digest.chunks == [canonical_form({"small": 1})]
 
 
 @pytest.mark.parametrize("failing", ["sha256", "hexdigest"])
@@ -489,7 +498,7 @@ def test_blocks_handed_to_update_stay_as_given(pw):
 
     pw.hashlib = type("Hashlib", (), {"sha256": staticmethod(Digest)})()
     value = [f"text {i} " * 50 for i in range(3000)]
-    assert pw.whole_body_digest(value) == sha(render(value))
+    assert pw.whole_body_digest(value) == sha(canonical_form(value))
     assert len(seen) > 20
     assert all(sha(chunk) == digest for chunk, digest in kept)
 
@@ -511,7 +520,7 @@ def test_value_changed_between_pre_pass_and_small_path(pw, change, outcome):
 
     pw.hashlib = Hashlib()
     if outcome is None:
-        assert pw.whole_body_digest(value) == sha(render(value))
+        assert pw.whole_body_digest(value) == sha(canonical_form(value))
     else:
         with pytest.raises(outcome):
             pw.whole_body_digest(value)
@@ -529,7 +538,7 @@ def doubling_chain(levels):
 
 def chain_digest(levels):
     """sha256 of the chain's form, hashed piecewise as the form repeats."""
-    forms = [render([0])]
+    forms = [canonical_form([0])]
     for _ in range(levels):
         inner = forms[-1]
         small = inner is not None and len(inner) < 1 << 20
@@ -552,7 +561,7 @@ def chain_digest(levels):
 
 def test_small_shared_chain_is_one_update(pw, recorder):
     value = doubling_chain(12)
-    assert pw.whole_body_digest(value) == chain_digest(12) == sha(render(value))
+    assert pw.whole_body_digest(value) == chain_digest(12) == sha(canonical_form(value))
     assert len(recorder.digest.chunks) == 1
 
 
@@ -589,7 +598,7 @@ def test_huge_shared_chain_streams_in_bounded_memory(pw):
 
 def test_small_path_peak_memory_is_about_the_form(pw):
     value = {f"key{i}": [i, f"value {i}", i / 7, None] for i in range(2000)}
-    form = render(value)
+    form = canonical_form(value)
     tracemalloc.start()
     try:
         pw.whole_body_digest(value)

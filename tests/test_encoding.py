@@ -14,19 +14,16 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from canonical import (
+from digest_paths import (
     CHUNK,
     PATHS,
     RecordingHashlib,
-    SpyJson,
-    json_string,
-    primitives,
-    render,
     sha,
     small_interpreter,
     small_native,
     streamed,
 )
+from model import canonical_form, json_string, primitive_values
 
 DATA = Path(__file__).resolve().parents[1].parent / "shared" / "data"
 
@@ -76,7 +73,7 @@ WORKED = [
 @pytest.mark.parametrize("value, form", WORKED, ids=[repr(v)[:40] for v, _ in WORKED])
 def test_worked_examples(form_of, value, form):
     assert form_of(value) == form
-    assert render(value) == form
+    assert canonical_form(value) == form
 
 
 def test_kinds_that_compare_equal_differ(form_of):
@@ -106,7 +103,7 @@ KEY_ORDERS = [
 def test_dict_key_order(form_of, keys, ordered):
     value = {key: index for index, key in enumerate(keys)}
     expected = b'["dict",[' + b",".join(
-        b"[%s,%s]" % (json_string(key).encode(), render(value[key])) for key in ordered
+        b"[%s,%s]" % (json_string(key).encode(), canonical_form(value[key])) for key in ordered
     ) + b"]]"
     assert form_of(value) == expected
 
@@ -116,7 +113,7 @@ def test_dict_key_order(form_of, keys, ordered):
        prefix=st.text("xyz", max_size=20))
 def test_key_order_with_long_common_prefixes(pw, keys, prefix):
     value = {prefix + key: len(key) for key in keys}
-    form = render(value)
+    form = canonical_form(value)
     assert small_native(pw, value) == form
     assert streamed(pw, value) == form
 
@@ -139,7 +136,7 @@ def test_records_sharing_key_objects(form_of):
         records.append({key: True for key in chosen[: n // 2]})  # a subset
         records.append({"".join(list(key)): 1.5 for key in chosen})  # equal, not the same
     value = {"records": records}
-    assert form_of(value) == render(value)
+    assert form_of(value) == canonical_form(value)
 
 
 ESCAPES = [
@@ -170,7 +167,7 @@ def test_string_escapes(form_of, text, escaped):
 
 def test_every_control_and_latin1_character(form_of):
     text = "".join(map(chr, range(256)))
-    assert form_of(text) == render(text)
+    assert form_of(text) == canonical_form(text)
     assert form_of(text) == b'["str",' + json.dumps(text).encode() + b"]"
 
 
@@ -189,7 +186,7 @@ def test_escapes_at_every_place_of_short_texts(form_of, filler):
             for special in SPECIALS:
                 text = filler * place + special + filler * (length - place - 1)
                 texts[f"{length} {place} {special!r}"] = text
-    assert form_of(texts) == render(texts)
+    assert form_of(texts) == canonical_form(texts)
 
 
 BYTES = [
@@ -236,9 +233,9 @@ def test_native_float_text_matches_float_hex(pw, x):
 
 @settings(max_examples=150, deadline=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
-@given(value=primitives)
+@given(value=primitive_values)
 def test_paths_feed_identical_bytes(pw, value):
-    form = render(value)
+    form = canonical_form(value)
     assert small_native(pw, value) == form
     assert streamed(pw, value) == form
     assert small_interpreter(pw, value) == form
@@ -257,7 +254,7 @@ def test_escaper_on_any_text(pw, text):
 @pytest.mark.parametrize("name", ["twitter.json", "citm_catalog.json", "canada.json"])
 def test_documents(pw, name):
     document = json.loads((DATA / name).read_text(encoding="utf-8"))
-    form = render(document)
+    form = canonical_form(document)
     assert small_native(pw, document) == form
     assert small_interpreter(pw, document) == form
     assert streamed(pw, document) == form
@@ -278,7 +275,7 @@ def stream_chunks(pw, value, on_update=None):
 def list_with_form_size(total):
     """A large value whose form is exactly `total` bytes."""
     rest = [None] * 256
-    fixed = len(render([""] + rest))
+    fixed = len(canonical_form([""] + rest))
     return ["x" * (total - fixed)] + rest
 
 
@@ -296,7 +293,7 @@ def test_stream_cut_points(pw, total, sizes):
     value = list_with_form_size(total)
     digest = stream_chunks(pw, value)
     assert digest.sizes == sizes
-    assert digest.data == render(value)
+    assert digest.data == canonical_form(value)
 
 
 @pytest.mark.parametrize(
@@ -309,7 +306,7 @@ def test_escapes_straddling_cut_points(pw, unit):
     text = "".join(unit * n + "." for n in range(1, 40)) * 200
     value = [text, text[1:], text[2:]] + [None] * 256
     digest = stream_chunks(pw, value)
-    assert digest.data == render(value)
+    assert digest.data == canonical_form(value)
     assert all(size == CHUNK for size in digest.sizes[:-1])
 
 
@@ -317,14 +314,14 @@ def test_bytes_straddling_cut_points(pw):
     # Odd offsets put the two hex digits of one byte on both sides of a cut.
     value = [b"\xab" * 40001, "x", b"\xcd" * 40000, b"", bytes(range(256)) * 99] + [None] * 256
     digest = stream_chunks(pw, value)
-    assert digest.data == render(value)
+    assert digest.data == canonical_form(value)
     assert all(size == CHUNK for size in digest.sizes[:-1])
 
 
 def test_small_path_is_one_update(pw):
     value = {"k": ["x" * 100_000, b"\x00" * 50_000]}
     for feed in (small_native, small_interpreter):
-        assert feed(pw, value) == render(value)
+        assert feed(pw, value) == canonical_form(value)
 
 
 # --- JsonBuffer ---------------------------------------------------------------------

@@ -1,75 +1,11 @@
-"""An independent rendering of the typed canonical form, and the fakes the
-digest tests bind on the module to watch what it feeds a digest."""
+"""The fakes the digest tests bind on the module to watch what it feeds a
+digest, and the three ways a value reaches one."""
 
 import hashlib
 import json
 import types
 
-from hypothesis import strategies as st
-
 CHUNK = 65536
-
-_SHORT = {0x22: '\\"', 0x5C: "\\\\", 0x08: "\\b", 0x09: "\\t", 0x0A: "\\n", 0x0C: "\\f", 0x0D: "\\r"}
-
-
-def json_string(text):
-    """A str as JSON text by the code-point rules (ASCII output only)."""
-    out = ['"']
-    for ch in text:
-        code = ord(ch)
-        if code in _SHORT:
-            out.append(_SHORT[code])
-        elif 0x20 <= code <= 0x7E:
-            out.append(ch)
-        elif code < 0x10000:
-            out.append("\\u%04x" % code)
-        else:
-            code -= 0x10000
-            out.append("\\u%04x\\u%04x" % (0xD800 + (code >> 10), 0xDC00 + (code & 0x3FF)))
-    out.append('"')
-    return "".join(out)
-
-
-def _pieces(value, out):
-    kind = type(value)
-    if value is None:
-        out.append('["NoneType",null]')
-    elif kind is bool:
-        out.append('["bool",true]' if value else '["bool",false]')
-    elif kind is int:
-        out.append('["int",%s]' % str(value))
-    elif kind is float:
-        out.append('["float64",%s]' % json_string(value.hex()))
-    elif kind is str:
-        out.append('["str",%s]' % json_string(value))
-    elif kind is bytes:
-        out.append('["bytes","%s"]' % "".join("%02x" % b for b in value))
-    elif kind is tuple or kind is list:
-        out.append('["%s",[' % kind.__name__)
-        for index, child in enumerate(value):
-            if index:
-                out.append(",")
-            _pieces(child, out)
-        out.append("]]")
-    elif kind is dict:
-        out.append('["dict",[')
-        for index, key in enumerate(sorted(value)):
-            if index:
-                out.append(",")
-            out.append("[%s," % json_string(key))
-            _pieces(value[key], out)
-            out.append("]")
-        out.append("]]")
-    else:
-        raise TypeError(f"no canonical form for {kind.__name__}")
-
-
-def render(value):
-    """The typed canonical form of a primitive value, as bytes."""
-    out = []
-    _pieces(value, out)
-    return "".join(out).encode("ascii")
-
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
@@ -183,26 +119,3 @@ def streamed(pw, value):
 
 
 PATHS = {"native": small_native, "interpreter": small_interpreter, "stream": streamed}
-
-
-# --- primitive values -------------------------------------------------------------
-
-scalars = (
-    st.none()
-    | st.booleans()
-    | st.integers()
-    | st.integers(min_value=-(2**200), max_value=2**200)
-    | st.floats(allow_nan=False, allow_infinity=False)
-    | st.text()
-    | st.binary()
-)
-
-primitives = st.recursive(
-    scalars,
-    lambda children: (
-        st.lists(children, max_size=6)
-        | st.lists(children, max_size=6).map(tuple)
-        | st.dictionaries(st.text(max_size=6), children, max_size=6)
-    ),
-    max_leaves=40,
-)
