@@ -575,7 +575,7 @@ def report_memory(entries: list[dict]) -> list[str]:
 
 
 def evaluate_targets(results: dict[str, list[Row]], memory: list[dict]) -> list[dict]:
-    """The issue's speed and memory targets, judged on this run's figures."""
+    """The speed and memory targets we hold ourselves to, judged on this run's figures."""
     targets = []
 
     def ratio(operation, workload, contender):
