@@ -1,16 +1,49 @@
 #include "digest/digest.hpp"
 
+#include "digest/large.hpp"
+#include "digest/shape.hpp"
+#include "digest/update_digest.hpp"
 #include "module.hpp"
 
 namespace qez::digest {
 
 Ref whole_body_digest(PyObject* value) {
-    (void)value;
-    int ok = budget();
-    if (ok < 0) return {};
-    if (ok == 0) return lookup_global(c.FALLBACK);
-    PyErr_SetString(PyExc_NotImplementedError, "whole_body_digest is not built yet");
-    return {};
+    const int allowed = budget();
+    if (allowed < 0) return {};
+    if (allowed == 0) return lookup_global(c.FALLBACK);
+
+    // Whether the pre-pass should also measure the form for the small path:
+    // the classifier, asked early. It runs no Python code, so asking it here
+    // as well is unseen; the choice of path below asks it again in its place.
+    const int looks_large = large(value);
+    if (looks_large < 0) return {};
+    uint64_t size = 0;
+    const int height = shape(value, looks_large ? nullptr : &size);
+    if (height == SHAPE_ERROR) return {};
+    {
+        Ref fallback = lookup_global(c.FALLBACK);
+        if (!fallback) return {};
+        if (height == SHAPE_DECLINED || fallback_height(fallback.get()) == height) return fallback;
+    }
+
+    Ref hashlib = lookup_global(c.hashlib);
+    if (!hashlib) return {};
+    Ref sha256 = Ref::steal(PyObject_GetAttr(hashlib.get(), c.sha256));
+    if (!sha256) return {};
+    Ref digest = Ref::steal(PyObject_CallNoArgs(sha256.get()));
+    if (!digest) return {};
+    sha256.reset();
+    hashlib.reset();
+
+    const int is_large = large(value);
+    if (is_large < 0) return {};
+    // A size measured for a value that sha256() could have changed may be
+    // stale; the small path's writer checks it as it writes.
+    const uint64_t* measured = looks_large ? nullptr : &size;
+    if (is_large ? stream_form(digest.get(), value) < 0
+                 : update_digest(digest.get(), value, measured) < 0)
+        return {};
+    return Ref::steal(PyObject_CallMethodNoArgs(digest.get(), c.hexdigest));
 }
 
 }  // namespace qez::digest

@@ -1,9 +1,284 @@
 #include "encoding/json_buffer.hpp"
 
+#include "module.hpp"
+
 namespace qez::encoding {
 
+namespace {
+
+constexpr const char* CONSTRUCTOR = "JsonBuffer";
+
+int count_error(Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 CONSTRUCTOR, "exactly", static_cast<Py_ssize_t>(1), "", given);
+    return -1;
+}
+
+// Binds `digest` from (args, kwds) with the interpreter's own messages.
+// Sets *digest to a borrowed reference; -1 with TypeError set.
+int bind_digest(PyObject* args, PyObject* kwds, PyObject** digest) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (!kwds || PyDict_GET_SIZE(kwds) == 0) {
+        if (n != 1) return count_error(n);
+        *digest = PyTuple_GET_ITEM(args, 0);
+        return 0;
+    }
+    if (n > 1) return count_error(n);
+    PyObject* bound = n == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    Py_ssize_t pos = 0;
+    PyObject* name;
+    PyObject* value;
+    while (PyDict_Next(kwds, &pos, &name, &value)) {
+        if (!PyUnicode_Check(name)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", CONSTRUCTOR);
+            return -1;
+        }
+        const int same = name == c.digest ? 1 : PyUnicode_Compare(name, c.digest) == 0;
+        if (same) {
+            if (bound) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got multiple values for keyword argument '%U'", CONSTRUCTOR,
+                             name);
+                return -1;
+            }
+            bound = value;
+            continue;
+        }
+        if (PyErr_Occurred()) return -1;
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", CONSTRUCTOR,
+                     name);
+        return -1;
+    }
+    if (!bound) return count_error(n);
+    *digest = bound;
+    return 0;
+}
+
+// Fresh storage; without it (MemoryError) the buffer has no capacity, and
+// every later write raises MemoryError again.
+int new_block(JsonBufferObject* self) {
+    self->data = nullptr;
+    self->capacity = 0;
+    Py_CLEAR(self->block);
+    PyObject* block = PyBytes_FromStringAndSize(nullptr, JSON_BUFFER_SIZE);
+    if (!block) return -1;
+    self->block = block;
+    self->data = PyBytes_AS_STRING(block);
+    self->capacity = JSON_BUFFER_SIZE;
+    return 0;
+}
+
+// The block comes back from update() with no other reference: it may be
+// written again. Its cached hash, if the digest computed one, must go.
+void reuse_block(JsonBufferObject* self) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    reinterpret_cast<PyBytesObject*>(self->block)->ob_shash = -1;
+#pragma GCC diagnostic pop
+}
+
+PyObject* make(PyTypeObject* type, PyObject* digest) {
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    auto* buffer = reinterpret_cast<JsonBufferObject*>(self.get());
+    buffer->digest = Py_NewRef(Py_None);
+    Py_SETREF(buffer->digest, Py_NewRef(digest));
+    if (new_block(buffer) < 0) return nullptr;
+    return self.release();
+}
+
+PyObject* json_buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* digest = nullptr;
+    if (bind_digest(args, kwds, &digest) < 0) return nullptr;
+    return make(type, digest);
+}
+
+int json_buffer_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<JsonBufferObject*>(self)->digest);
+    return 0;
+}
+
+int json_buffer_clear(PyObject* self) {
+    Py_SETREF(reinterpret_cast<JsonBufferObject*>(self)->digest, Py_NewRef(Py_None));
+    return 0;
+}
+
+void json_buffer_dealloc(PyObject* self) {
+    // A subclass with a finaliser reaches here through the interpreter's
+    // subtype deallocation, which has run it already; run it here only when
+    // this function is the type's own deallocator.
+    if (Py_TYPE(self)->tp_finalize && Py_TYPE(self)->tp_dealloc == json_buffer_dealloc &&
+        !PyObject_GC_IsFinalized(self)) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    }
+    PyObject_GC_UnTrack(self);
+    auto* buffer = reinterpret_cast<JsonBufferObject*>(self);
+    buffer->data = nullptr;
+    buffer->capacity = 0;
+    buffer->length = 0;
+    Py_CLEAR(buffer->block);
+    Py_CLEAR(buffer->digest);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* refuse_pickling(PyObject* self) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+PyObject* json_buffer_reduce(PyObject* self, PyObject*) { return refuse_pickling(self); }
+
+PyObject* json_buffer_setstate(PyObject* self, PyObject*) { return refuse_pickling(self); }
+
+PyMethodDef json_buffer_methods[] = {
+    {"__reduce__", json_buffer_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", json_buffer_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The pickling hooks are the two methods above; make sure the readied type
+// resolves both names to them.
+int check_pickling_hooks() {
+    static const char* const names[] = {"__reduce__", "__setstate__"};
+    for (const char* name : names) {
+        PyObject* found = PyDict_GetItemString(JsonBufferType.tp_dict, name);
+        if (!found || !PyObject_TypeCheck(found, &PyMethodDescr_Type)) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s",
+                             JsonBufferType.tp_name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int fill_fail(const char* operation) {
+    add_traceback(operation);
+    return -1;
+}
+
+}  // namespace
+
+PyTypeObject JsonBufferType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "kelvaroth.drummelin.qez._primitive_walk.JsonBuffer",  // tp_name
+    sizeof(JsonBufferObject),                              // tp_basicsize
+    0,                                                     // tp_itemsize
+    json_buffer_dealloc,                                   // tp_dealloc
+    0,                                                     // tp_vectorcall_offset
+    nullptr,                                               // tp_getattr
+    nullptr,                                               // tp_setattr
+    nullptr,                                               // tp_as_async
+    nullptr,                                               // tp_repr
+    nullptr,                                               // tp_as_number
+    nullptr,                                               // tp_as_sequence
+    nullptr,                                               // tp_as_mapping
+    nullptr,                                               // tp_hash
+    nullptr,                                               // tp_call
+    nullptr,                                               // tp_str
+    nullptr,                                               // tp_getattro
+    nullptr,                                               // tp_setattro
+    nullptr,                                               // tp_as_buffer
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,  // tp_flags
+    nullptr,                                                       // tp_doc
+    json_buffer_traverse,                                          // tp_traverse
+    json_buffer_clear,                                             // tp_clear
+    nullptr,                                                       // tp_richcompare
+    0,                                                             // tp_weaklistoffset
+    nullptr,                                                       // tp_iter
+    nullptr,                                                       // tp_iternext
+    json_buffer_methods,                                           // tp_methods
+    nullptr,                                                       // tp_members
+    nullptr,                                                       // tp_getset
+    nullptr,                                                       // tp_base
+    nullptr,                                                       // tp_dict
+    nullptr,                                                       // tp_descr_get
+    nullptr,                                                       // tp_descr_set
+    0,                                                             // tp_dictoffset
+    nullptr,                                                       // tp_init
+    nullptr,                                                       // tp_alloc
+    json_buffer_new,                                               // tp_new
+    nullptr,                                                       // tp_free
+    nullptr,                                                       // tp_is_gc
+    nullptr,                                                       // tp_bases
+    nullptr,                                                       // tp_mro
+    nullptr,                                                       // tp_cache
+    nullptr,                                                       // tp_subclasses
+    nullptr,                                                       // tp_weaklist
+    nullptr,                                                       // tp_del
+    0,                                                             // tp_version_tag
+    nullptr,                                                       // tp_finalize
+    nullptr,                                                       // tp_vectorcall
+    0,                                                             // tp_watched
+};
+
 int ready_json_buffer(PyObject* module) {
-    (void)module;
+    if (PyType_Ready(&JsonBufferType) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "JsonBuffer", reinterpret_cast<PyObject*>(&JsonBufferType)) <
+        0)
+        return -1;
+    return check_pickling_hooks();
+}
+
+Ref new_json_buffer(PyObject* digest) { return Ref::steal(make(&JsonBufferType, digest)); }
+
+int flush(JsonBufferObject* self) {
+    if (self->length == 0) return 0;
+    const bool whole = self->length == JSON_BUFFER_SIZE && self->block &&
+                       Py_REFCNT(self->block) == 1;
+    // A full block is its own chunk; a partial one (the final flush) is
+    // copied into a bytes object of its length.
+    Ref chunk = whole ? Ref::borrow(self->block)
+                      : Ref::steal(PyBytes_FromStringAndSize(self->data, self->length));
+    if (!chunk) return fill_fail("JsonBuffer.flush");
+    Ref digest = Ref::borrow(self->digest);
+    Ref result = Ref::steal(PyObject_CallMethodOneArg(digest.get(), c.update, chunk.get()));
+    const bool kept = whole && Py_REFCNT(self->block) > 2;
+    chunk.reset();
+    if (kept) {
+        // The digest holds on to the block: keep its bytes as they are and
+        // write on in new storage, carrying the content over if the call
+        // failed (a failed buffer stays full).
+        Ref old = Ref::borrow(self->block);
+        if (new_block(self) < 0) return fill_fail("JsonBuffer.flush");
+        if (!result) std::memcpy(self->data, PyBytes_AS_STRING(old.get()), JSON_BUFFER_SIZE);
+    } else if (whole) {
+        reuse_block(self);
+    }
+    if (!result) return fill_fail("JsonBuffer.flush");
+    self->length = 0;
+    return 0;
+}
+
+int put_slow(JsonBufferObject* self, char byte) {
+    // A full buffer is one whose flush failed; it is not written again.
+    if (self->length >= self->capacity && flush(self) < 0) return fill_fail("JsonBuffer.put");
+    if (self->capacity == 0) {
+        PyErr_NoMemory();
+        return fill_fail("JsonBuffer.put");
+    }
+    self->data[self->length++] = byte;
+    if (self->length == self->capacity && flush(self) < 0) return fill_fail("JsonBuffer.put");
+    return 0;
+}
+
+int literal_slow(JsonBufferObject* self, const char* bytes, Py_ssize_t size) {
+    Py_ssize_t offset = 0;
+    while (offset < size) {
+        if (self->length >= self->capacity && flush(self) < 0)
+            return fill_fail("JsonBuffer.literal");
+        if (self->capacity == 0) {
+            PyErr_NoMemory();
+            return fill_fail("JsonBuffer.literal");
+        }
+        const Py_ssize_t available = self->capacity - self->length;
+        const Py_ssize_t take = size - offset < available ? size - offset : available;
+        std::memcpy(self->data + self->length, bytes + offset, static_cast<size_t>(take));
+        self->length += take;
+        offset += take;
+        if (self->length == self->capacity && flush(self) < 0)
+            return fill_fail("JsonBuffer.literal");
+    }
     return 0;
 }
 

@@ -1,0 +1,73 @@
+#include "digest/form_size.hpp"
+
+#include "digest/ptr_table.hpp"
+#include "module.hpp"
+
+namespace qez::digest {
+
+namespace {
+
+// Runs no Python code and makes no Python object, so nothing can change the
+// value under it and borrowed references suffice.
+class Measure {
+public:
+    int size_of(PyObject* item, int depth, uint64_t* size) {
+        PyTypeObject* kind = Py_TYPE(item);
+        if (kind == &PyList_Type || kind == &PyTuple_Type || kind == &PyDict_Type)
+            return container_size(item, depth, kind, size);
+        if (item == Py_None || kind == &PyUnicode_Type || kind == &PyLong_Type ||
+            kind == &PyFloat_Type || kind == &PyBool_Type || kind == &PyBytes_Type) {
+            *size = scalar_form_size(item, kind);
+            return SIZE_KNOWN;
+        }
+        return SIZE_STREAM;
+    }
+
+private:
+    int container_size(PyObject* item, int depth, PyTypeObject* kind, uint64_t* size) {
+        if (depth > DEPTH + 1) return SIZE_STREAM;
+        // Only a container held more than once can recur in the value, so
+        // only those are remembered; that keeps shared structures linear.
+        const bool shared = Py_REFCNT(item) > 1;
+        if (const uint64_t* known = shared ? memo_.find(item) : nullptr) {
+            *size = *known;
+            return SIZE_KNOWN;
+        }
+        uint64_t total;
+        uint64_t child;
+        if (kind == &PyDict_Type) {
+            total = container_form_size(kind, PyDict_GET_SIZE(item));
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* value;
+            while (PyDict_Next(item, &pos, &key, &value)) {
+                if (!Py_IS_TYPE(key, &PyUnicode_Type)) return SIZE_STREAM;
+                if (size_of(value, depth + 1, &child) != SIZE_KNOWN) return SIZE_STREAM;
+                total = size_sum(total, entry_form_size(key, child));
+            }
+        } else {
+            const bool is_list = kind == &PyList_Type;
+            const Py_ssize_t n = Py_SIZE(item);
+            total = container_form_size(kind, n);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* element = is_list ? PyList_GET_ITEM(item, i) : PyTuple_GET_ITEM(item, i);
+                if (size_of(element, depth + 1, &child) != SIZE_KNOWN) return SIZE_STREAM;
+                total = size_sum(total, child);
+            }
+        }
+        if (shared) memo_.insert(item, total);
+        *size = total;
+        return SIZE_KNOWN;
+    }
+
+    PtrTable<uint64_t> memo_;
+};
+
+}  // namespace
+
+int form_size(PyObject* value, uint64_t* size) {
+    Measure measure;
+    return measure.size_of(value, 0, size);
+}
+
+}  // namespace qez::digest

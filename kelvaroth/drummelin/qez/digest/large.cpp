@@ -1,0 +1,29 @@
+#include "digest/large.hpp"
+
+namespace qez::digest {
+
+namespace {
+
+constexpr Py_ssize_t LARGE_ELEMENTS = 256;
+constexpr int LARGE_DICT_LEVELS = 2;  // dicts at depths 0 to 2 are looked into
+
+// Runs no Python code and allocates nothing, so borrowed references suffice.
+int large_at(PyObject* value, int depth) {
+    if (Py_IS_TYPE(value, &PyTuple_Type) || Py_IS_TYPE(value, &PyList_Type))
+        return Py_SIZE(value) > LARGE_ELEMENTS;
+    if (depth <= LARGE_DICT_LEVELS && Py_IS_TYPE(value, &PyDict_Type)) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* child;
+        while (PyDict_Next(value, &pos, &key, &child)) {
+            if (large_at(child, depth + 1)) return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int large(PyObject* value) { return large_at(value, 0); }
+
+}  // namespace qez::digest

@@ -1,0 +1,14 @@
+// The size classifier: whether a value accepted by the pre-pass takes the
+// streaming path. True for a list or tuple of more than 256 elements that is
+// the value itself or is reached from it through dict values only, at most
+// three dict levels down. Nothing else is looked at.
+#pragma once
+
+#include "ref.hpp"
+
+namespace qez::digest {
+
+// large(value, 0): 1 large, 0 small, -1 with an exception set.
+[[nodiscard]] int large(PyObject* value);
+
+}  // namespace qez::digest

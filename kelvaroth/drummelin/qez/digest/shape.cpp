@@ -1,0 +1,270 @@
+#include "digest/shape.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+#include "digest/form_size.hpp"
+#include "digest/ptr_table.hpp"
+#include "encoding/held.hpp"
+#include "encoding/sequence.hpp"
+#include "module.hpp"
+
+namespace qez::digest {
+
+int fallback_height(PyObject* fallback) {
+    if (!PyLong_CheckExact(fallback)) return -1;
+    auto* number = reinterpret_cast<PyLongObject*>(fallback);
+    if (!PyUnstable_Long_IsCompact(number)) return -1;
+    const Py_ssize_t v = PyUnstable_Long_CompactValue(number);
+    if (v < 0 || v > DEPTH) return -1;
+    // Small ints are preallocated: this neither allocates nor fails.
+    PyObject* own = PyLong_FromSsize_t(v);
+    const int height = own == fallback ? static_cast<int>(v) : -1;
+    Py_XDECREF(own);
+    return height;
+}
+
+namespace {
+
+constexpr int8_t WALKING = -1;
+
+struct Seen {
+    int8_t height;  // WALKING while the container's elements are walked
+    uint64_t size;  // its form's size, when measured
+};
+
+// Strong references to a dict's values while they are walked.
+class Held : public encoding::Slots<PyObject*, 16> {
+public:
+    ~Held() {
+        for (PyObject* object : *this) Py_DECREF(object);
+    }
+};
+
+// One walk. `memo` and `active` are a single table: a container is absent,
+// being walked (WALKING: meeting it again is a cycle) or done (its height).
+// A declined or failed walk ends at once, so a WALKING entry left behind by
+// one is never read.
+//
+// The globals the walk reads (FALLBACK, math, math.isfinite) are resolved at
+// the first place they are needed and kept until Python code next runs; only
+// a rebound math.isfinite runs Python code here.
+//
+// With Measure, the walk also adds up the size of the value's canonical form
+// for the small path; that is arithmetic on what the walk reads anyway.
+template <bool Measure>
+class Walk {
+public:
+    // visit() of `item`, which the walk holds; *size is set for an accepted
+    // value when measuring.
+    int visit(PyObject* item, int depth, uint64_t* size) {
+        PyTypeObject* kind = Py_TYPE(item);
+        int result;
+        if (depth > DEPTH) {
+            result = declined();
+        } else if (item == Py_None || kind == &PyBool_Type || kind == &PyLong_Type ||
+                   kind == &PyUnicode_Type || kind == &PyBytes_Type) {
+            if constexpr (Measure) *size = scalar_form_size(item, kind);
+            return 0;
+        } else if (kind == &PyFloat_Type) {
+            result = visit_float(item);
+            if constexpr (Measure) *size = scalar_form_size(item, kind);
+        } else if (kind == &PyTuple_Type || kind == &PyList_Type || kind == &PyDict_Type) {
+            result = visit_container(item, depth, kind, size);
+        } else {
+            result = declined();
+        }
+        if (result == SHAPE_ERROR) add_traceback("shape");
+        return result;
+    }
+
+private:
+    int resolve_fallback() { return fallback_known_ ? 0 : lookup_fallback(); }
+
+    [[gnu::noinline]] int lookup_fallback() {
+        Ref fallback = lookup_global(c.FALLBACK);
+        if (!fallback) return -1;
+        fallback_height_ = fallback_height(fallback.get());
+        fallback_known_ = true;
+        return 0;
+    }
+
+    // `return FALLBACK`: reading the name can fail.
+    int declined() { return resolve_fallback() < 0 ? SHAPE_ERROR : SHAPE_DECLINED; }
+
+    void python_ran() {
+        fallback_known_ = false;
+        native_isfinite_ = false;
+    }
+
+    int visit_float(PyObject* item) {
+        if (!native_isfinite_) {
+            Ref math = lookup_global(c.math);
+            if (!math) return SHAPE_ERROR;
+            if (math.get() == state.seen_math && Py_IS_TYPE(math.get(), &PyModule_Type)) {
+                PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(math.get()), c.isfinite);
+                if (!found && PyErr_Occurred()) return SHAPE_ERROR;
+                native_isfinite_ = found && found == state.seen_isfinite;
+            }
+            if (!native_isfinite_) return call_isfinite(math.get(), item);
+        }
+        return std::isfinite(PyFloat_AS_DOUBLE(item)) ? 0 : declined();
+    }
+
+    int call_isfinite(PyObject* math, PyObject* item) {
+        Ref isfinite = Ref::steal(PyObject_GetAttr(math, c.isfinite));
+        python_ran();
+        if (!isfinite) return SHAPE_ERROR;
+        Ref answer = Ref::steal(PyObject_CallOneArg(isfinite.get(), item));
+        python_ran();
+        if (!answer) return SHAPE_ERROR;
+        const int finite = PyObject_IsTrue(answer.get());
+        python_ran();
+        if (finite < 0) return SHAPE_ERROR;
+        return finite ? 0 : declined();
+    }
+
+    // visit() of an element. Scalars that need no Python code are judged in
+    // place; anything else is held while it is visited (unless the caller
+    // holds it already), since a rebound isfinite may drop the container's
+    // reference to it.
+    [[gnu::always_inline]] int child_height(PyObject* child, int child_depth, uint64_t* size,
+                                            bool held = false) {
+        if (child_depth <= DEPTH) {
+            PyTypeObject* kind = Py_TYPE(child);
+            if (child == Py_None || kind == &PyLong_Type || kind == &PyUnicode_Type ||
+                kind == &PyBool_Type || kind == &PyBytes_Type ||
+                (kind == &PyFloat_Type && native_isfinite_ &&
+                 std::isfinite(PyFloat_AS_DOUBLE(child)))) {
+                if constexpr (Measure) *size = scalar_form_size(child, kind);
+                return 0;
+            }
+            // An empty container can hold no cycle and no key, and its height
+            // 0 passes the memo test at any depth the walk gets to.
+            if ((kind == &PyList_Type || kind == &PyTuple_Type) ? Py_SIZE(child) == 0
+                : kind == &PyDict_Type                         ? PyDict_GET_SIZE(child) == 0
+                                                               : false) {
+                if constexpr (Measure) *size = container_form_size(kind, 0);
+                return 0;
+            }
+        }
+        if (held) return visit(child, child_depth, size);
+        Ref hold = Ref::borrow(child);
+        return visit(hold.get(), child_depth, size);
+    }
+
+    // What the parent does with a child's result: FALLBACK (by identity) ends
+    // the container's walk, anything else is a height.
+    int child_declines(int height) {
+        if (height == SHAPE_DECLINED) return 1;
+        if (resolve_fallback() < 0) return -1;
+        return height == fallback_height_;
+    }
+
+    // `item` is held once on the walk's behalf (the call surface's reference
+    // to the argument, child_height's or visit_dict's to an element). A container
+    // with no other reference than the one it was reached through can be met
+    // only once, and every cycle passes through a container with two, so only
+    // those with more are entered in the table: a parsed document needs none.
+    int visit_container(PyObject* item, int depth, PyTypeObject* kind, uint64_t* size) {
+        // The argument is on the path for the whole walk: meeting it below
+        // itself is a cycle, and it is never met again otherwise, so it needs
+        // no entry (and a small value no table).
+        if (depth == 0) root_ = item;
+        if (item == root_ && depth > 0) return declined();
+        const bool shared = depth > 0 && Py_REFCNT(item) > 2;
+        if (Seen* entry = shared ? seen_.find(item) : nullptr) {
+            if (entry->height == WALKING) return declined();
+            const int cached = entry->height;
+            if (depth + cached > DEPTH) return declined();
+            if constexpr (Measure) *size = entry->size;
+            return cached;
+        }
+        if (kind == &PyDict_Type) return visit_dict(item, depth, shared, size);
+        if (shared) seen_.insert(item, {WALKING, 0});
+        const bool is_list = kind == &PyList_Type;
+        int maximum = -1;
+        uint64_t total = 0;
+        // The size and element array are read again for every element: a
+        // rebound isfinite may change the list while it is walked.
+        for (Py_ssize_t i = 0; i < Py_SIZE(item); ++i) {
+            PyObject* const* items = encoding::items_of(item, is_list);
+            encoding::prefetch_ahead(items, i, Py_SIZE(item));
+            uint64_t child_size = 0;
+            const int height = child_height(items[i], depth + 1, &child_size);
+            if (height == SHAPE_ERROR) return SHAPE_ERROR;
+            const int declines = child_declines(height);
+            if (declines) return declines < 0 ? SHAPE_ERROR : declined();
+            if (height > maximum) maximum = height;
+            if constexpr (Measure) total = size_sum(total, child_size);
+        }
+        if constexpr (Measure) total = size_sum(total, container_form_size(kind, Py_SIZE(item)));
+        return done(item, shared, maximum + 1, total, size);
+    }
+
+    // A dict's keys are all tested before anything else happens to it; the
+    // values, gathered (and held) in the same pass, are walked after.
+    int visit_dict(PyObject* item, int depth, bool shared, uint64_t* size) {
+        const Py_ssize_t entries = PyDict_GET_SIZE(item);
+        Held values;
+        values.reserve(static_cast<size_t>(entries));
+        uint64_t total = 0;
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(item, &pos, &key, &value)) {
+            if (!Py_IS_TYPE(key, &PyUnicode_Type)) return declined();
+            if (values.push(value)) Py_INCREF(value);
+            if constexpr (Measure) total = size_sum(total, entry_form_size(key, 0));
+        }
+        if (shared) seen_.insert(item, {WALKING, 0});
+        int maximum = -1;
+        for (PyObject* child : values) {
+            uint64_t child_size = 0;
+            const int height = child_height(child, depth + 1, &child_size, true);
+            if (height == SHAPE_ERROR) return SHAPE_ERROR;
+            const int declines = child_declines(height);
+            if (declines) return declines < 0 ? SHAPE_ERROR : declined();
+            // What iterating a changed dict would say; only a rebound
+            // isfinite can change it.
+            if (PyDict_GET_SIZE(item) != entries) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return SHAPE_ERROR;
+            }
+            if (height > maximum) maximum = height;
+            if constexpr (Measure) total = size_sum(total, child_size);
+        }
+        if constexpr (Measure) total = size_sum(total, container_form_size(&PyDict_Type, entries));
+        return done(item, shared, maximum + 1, total, size);
+    }
+
+    int done(PyObject* item, bool shared, int height, uint64_t total, uint64_t* size) {
+        if constexpr (Measure) *size = total;
+        if (!shared) return height;
+        if (Seen* entry = seen_.find(item))
+            *entry = {static_cast<int8_t>(height), total};
+        else
+            seen_.insert(item, {static_cast<int8_t>(height), total});
+        return height;
+    }
+
+    PtrTable<Seen> seen_;
+    PyObject* root_ = nullptr;
+    bool fallback_known_ = false;
+    int fallback_height_ = -1;
+    bool native_isfinite_ = false;
+};
+
+}  // namespace
+
+int shape(PyObject* value, uint64_t* size) {
+    if (size) {
+        Walk<true> walk;
+        return walk.visit(value, 0, size);
+    }
+    Walk<false> walk;
+    uint64_t unused = 0;
+    return walk.visit(value, 0, &unused);
+}
+
+}  // namespace qez::digest

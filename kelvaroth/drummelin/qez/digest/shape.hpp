@@ -1,0 +1,31 @@
+// The shape pre-pass: decides whether a value's canonical form can be written
+// at all, and measures its height on the way.
+//
+// Declines (FALLBACK): a kind outside the nine, a non-finite float, a dict
+// key that is not an exact str, a reference cycle, anything more than DEPTH
+// levels below the argument. Tests run in a fixed order per node: depth,
+// scalar kinds, float finiteness, other kinds, then for containers the
+// cycle test, the memo, the dict keys, and the elements.
+#pragma once
+
+#include <cstdint>
+
+#include "ref.hpp"
+
+namespace qez::digest {
+
+inline constexpr int SHAPE_ERROR = -1;     // an exception is set
+inline constexpr int SHAPE_DECLINED = -2;  // shape returned FALLBACK
+
+// shape(value, 0, memo, active) with fresh walk state: the height of
+// `value`, SHAPE_DECLINED or SHAPE_ERROR. `value` is held by the caller with
+// a reference of its own (the call surface's), besides its caller's. With `size`, the walk also measures
+// the value's canonical form (see form_size.hpp) into *size.
+[[nodiscard]] int shape(PyObject* value, uint64_t* size);
+
+// The height h when `fallback` is the interpreter's own int object for h (0
+// to DEPTH), else -1. A height is a Python int compared with FALLBACK by
+// identity, so after `FALLBACK = 0` every height 0 counts as FALLBACK.
+[[nodiscard]] int fallback_height(PyObject* fallback);
+
+}  // namespace qez::digest

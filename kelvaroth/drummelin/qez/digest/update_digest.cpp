@@ -1,0 +1,98 @@
+#include "digest/update_digest.hpp"
+
+#include "digest/form_size.hpp"
+#include "encoding/buffer_typed.hpp"
+#include "encoding/typed.hpp"
+#include "module.hpp"
+
+namespace qez::digest {
+
+namespace {
+
+// A form above this size is streamed rather than built whole. Only a value
+// that shares containers gets there from the small path (a chain of lists
+// each holding the next twice has a form of gigabytes), and building it whole
+// would exhaust memory; the bytes, and so the digest, are the same either way.
+constexpr uint64_t SMALL_FORM_LIMIT = uint64_t{64} << 20;
+
+// Whether the module's `json` and its `dumps` are still those seen at import,
+// so that rendering the form natively gives exactly what they would give.
+// Reads dictionaries only; runs no Python code.
+bool json_as_imported() {
+    Ref json = lookup_global(c.json);
+    if (!json) {
+        PyErr_Clear();  // the interpreter's path below raises it again
+        return false;
+    }
+    if (json.get() != state.seen_json || !Py_IS_TYPE(json.get(), &PyModule_Type)) return false;
+    PyObject* dumps = PyDict_GetItemWithError(PyModule_GetDict(json.get()), c.dumps);
+    if (!dumps) {
+        PyErr_Clear();
+        return false;
+    }
+    return dumps == state.seen_dumps;
+}
+
+int feed(PyObject* digest, PyObject* chunk) {
+    Ref result = Ref::steal(PyObject_CallMethodOneArg(digest, c.update, chunk));
+    return result ? 0 : -1;
+}
+
+// The form measured, written into one bytes object of its size, fed once.
+int native_update(PyObject* digest, PyObject* value, const uint64_t* measured) {
+    uint64_t size = 0;
+    if (measured)
+        size = *measured;
+    else if (form_size(value, &size) == SIZE_STREAM)
+        return stream_form(digest, value);
+    if (size > SMALL_FORM_LIMIT) return stream_form(digest, value);
+    const auto capacity = static_cast<Py_ssize_t>(size);
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, capacity));
+    if (!bytes) return -1;
+    encoding::ExactSink sink(PyBytes_AS_STRING(bytes.get()), capacity);
+    if (encoding::write_typed(sink, value) < 0) return -1;
+    if (sink.length() != capacity) {
+        // Long ints were measured by an upper bound.
+        PyObject* resized = bytes.release();
+        if (_PyBytes_Resize(&resized, sink.length()) < 0) return -1;
+        bytes = Ref::steal(resized);
+    }
+    return feed(digest, bytes.get());
+}
+
+// typed(value), json.dumps, encode(), one update.
+int interpreter_update(PyObject* digest, PyObject* value) {
+    Ref tree = encoding::typed(value);
+    if (!tree) return -1;
+    Ref json = lookup_global(c.json);
+    if (!json) return -1;
+    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), c.dumps));
+    if (!dumps) return -1;
+    PyObject* args[] = {tree.get(), c.separators_value, Py_False};
+    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, c.dumps_kwnames));
+    if (!text) return -1;
+    tree.reset();
+    Ref encoded = Ref::steal(PyObject_CallMethodNoArgs(text.get(), c.encode));
+    if (!encoded) return -1;
+    text.reset();
+    return feed(digest, encoded.get());
+}
+
+}  // namespace
+
+int update_digest(PyObject* digest, PyObject* value, const uint64_t* measured) {
+    const int result = json_as_imported() ? native_update(digest, value, measured)
+                                          : interpreter_update(digest, value);
+    if (result < 0) add_traceback("update_digest");
+    return result;
+}
+
+int stream_form(PyObject* digest, PyObject* value) {
+    Ref output = encoding::new_json_buffer(digest);
+    if (!output) return -1;
+    auto* buffer = reinterpret_cast<encoding::JsonBufferObject*>(output.get());
+    if (encoding::buffer_typed(buffer, value) < 0) return -1;
+    return encoding::flush(buffer);
+}
+
+}  // namespace qez::digest

@@ -1,0 +1,434 @@
+#include "encoding/buffer_typed.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "encoding/escape.hpp"
+#include "encoding/held.hpp"
+#include "encoding/key_orders.hpp"
+#include "encoding/scalar_text.hpp"
+#include "encoding/sequence.hpp"
+#include "encoding/unicode_json.hpp"
+#include "module.hpp"
+
+namespace qez::encoding {
+
+namespace {
+
+template <class Sink, size_t N>
+[[nodiscard]] inline int write_text(Sink& out, const char (&text)[N]) {
+    return out.literal(text, text_size(text));
+}
+
+template <size_t N>
+inline char* put_text(char* w, const char (&text)[N]) {
+    std::memcpy(w, text, N - 1);
+    return w + (N - 1);
+}
+
+// ---------------------------------------------------------------------------
+// In place: the forms of scalars written straight into the sink's free space,
+// for the hot loops. Nothing here can fail or run Python code.
+
+// Room every in-place scalar other than a str needs: the longest is a float,
+// ["float64","-0x1.fffffffffffffp-1022"], 38 bytes; one more for a separator.
+constexpr Py_ssize_t SCALAR_ROOM = 40;
+
+// An int that fits in 64 bits, or false.
+inline bool small_int(PyObject* value, int64_t* v) {
+    auto* number = reinterpret_cast<PyLongObject*>(value);
+    if (PyUnstable_Long_IsCompact(number)) {
+        *v = PyUnstable_Long_CompactValue(number);
+        return true;
+    }
+    int overflow = 0;
+    const long long wide = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow) return false;
+    *v = wide;
+    return true;
+}
+
+inline char* int_at(char* w, int64_t v) {
+    w = put_text(w, INT_OPEN);
+    w += int_text(v, w);
+    *w = ']';
+    return w + 1;
+}
+
+inline char* float_at(char* w, double x) {
+    w = put_text(w, FLOAT_OPEN);
+    w += float_hex(x, w);
+    w[0] = '"';
+    w[1] = ']';
+    return w + 2;
+}
+
+// The JSON string of an exact str at w if it surely fits before `limit`.
+inline char* json_string_at(char* w, const char* limit, PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const Py_ssize_t room = limit - w - 2;
+    // Code points that surely fit (constant divisors: no division instruction).
+    const Py_ssize_t fit = kind == PyUnicode_4BYTE_KIND ? room / ESCAPE_MAX : room / 6;
+    if (room < 0 || fit < length) return nullptr;
+    *w = '"';
+    w = escape_into(w + 1, kind, PyUnicode_DATA(text), length);
+    *w = '"';
+    return w + 1;
+}
+
+// The form of a scalar at w, which has SCALAR_ROOM bytes before `limit`;
+// the end, or nullptr to leave the value to the general writer (non-empty
+// containers, bytes, ints beyond 64 bits, a str that may not fit).
+[[gnu::always_inline]] inline char* scalar_at(char* w, const char* limit, PyObject* value) {
+    PyTypeObject* kind = Py_TYPE(value);
+    if (kind == &PyUnicode_Type) {
+        char* end = json_string_at(w + text_size(STR_OPEN), limit - 1, value);
+        if (!end) return nullptr;
+        put_text(w, STR_OPEN);
+        *end = ']';
+        return end + 1;
+    }
+    if (kind == &PyLong_Type) {
+        int64_t v;
+        return small_int(value, &v) ? int_at(w, v) : nullptr;
+    }
+    if (kind == &PyFloat_Type) return float_at(w, PyFloat_AS_DOUBLE(value));
+    if (value == Py_None) return put_text(w, NONE_FORM);
+    if (kind == &PyBool_Type) return value == Py_True ? put_text(w, TRUE_FORM) : put_text(w, FALSE_FORM);
+    if (kind == &PyList_Type && Py_SIZE(value) == 0) return put_text(w, "[\"list\",[]]");
+    if (kind == &PyDict_Type && PyDict_GET_SIZE(value) == 0) return put_text(w, "[\"dict\",[]]");
+    if (kind == &PyTuple_Type && Py_SIZE(value) == 0) return put_text(w, "[\"tuple\",[]]");
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Through the sink: every kind, at any place of the stream.
+
+template <class Sink>
+[[nodiscard]] int write_long_int(Sink& out, PyObject* value) {
+    Ref hold = Ref::borrow(value);
+    // The opening goes first, as for every kind: the conversion below is
+    // where the interpreter's int-to-str limit raises.
+    if (write_text(out, INT_OPEN) < 0) return -1;
+    Ref text = Ref::steal(PyObject_Str(value));
+    if (!text) return -1;
+    Py_ssize_t size = 0;
+    const char* digits = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (!digits) return -1;
+    if (out.literal(digits, size) < 0) return -1;
+    return out.put(']');
+}
+
+template <class Sink>
+[[nodiscard]] inline int write_int(Sink& out, PyObject* value) {
+    int64_t v;
+    if (!small_int(value, &v)) {
+        if (PyErr_Occurred()) return -1;
+        return write_long_int(out, value);
+    }
+    char form[SCALAR_ROOM];
+    return out.literal(form, int_at(form, v) - form);
+}
+
+template <class Sink>
+[[nodiscard]] inline int write_float(Sink& out, PyObject* value) {
+    char form[SCALAR_ROOM];
+    return out.literal(form, float_at(form, PyFloat_AS_DOUBLE(value)) - form);
+}
+
+template <class Sink>
+[[nodiscard]] inline int write_str(Sink& out, PyObject* value) {
+    if (write_text(out, STR_OPEN) < 0) return -1;
+    if (unicode_json(out, value) < 0) return -1;
+    return out.put(']');
+}
+
+// Hex straight into the sink's free space: the same bytes and cut points as
+// converting 4096-byte blocks through a scratch area, without the 8 KiB of
+// stack per level.
+template <class Sink>
+[[nodiscard]] int write_bytes(Sink& out, PyObject* value) {
+    if (write_text(out, BYTES_OPEN) < 0) return -1;
+    const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value));
+    Py_ssize_t left = PyBytes_GET_SIZE(value);
+    while (left > 0) {
+        const Py_ssize_t slack = out.slack();
+        if (slack >= 2) {
+            const Py_ssize_t take = std::min(left, slack / 2);
+            char* w = out.cursor();
+            for (Py_ssize_t i = 0; i < take; ++i) std::memcpy(w + 2 * i, HEX_PAIRS.text + 2 * raw[i], 2);
+            out.skip(2 * take);
+            raw += take;
+            left -= take;
+        } else {
+            if (out.literal(HEX_PAIRS.text + 2 * raw[0], 2) < 0) return -1;
+            ++raw;
+            --left;
+        }
+    }
+    return out.literal("\"]", 2);
+}
+
+template <class Sink>
+[[nodiscard]] int write_container(Sink& out, KeyOrders& orders, PyObject* value, int depth);
+
+// `value` may be borrowed: whatever is still read from it after a write that
+// can flush (and so run Python code) is held here first. An int, a float,
+// None and a bool are read before anything is written.
+template <class Sink>
+[[nodiscard]] int write_item(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
+    PyTypeObject* kind = Py_TYPE(value);
+    int result;
+    if (kind == &PyUnicode_Type) {
+        Ref hold = Ref::borrow(value);
+        result = write_str(out, value);
+    } else if (kind == &PyLong_Type) {
+        result = write_int(out, value);
+    } else if (kind == &PyFloat_Type) {
+        result = write_float(out, value);
+    } else if (value == Py_None) {
+        result = write_text(out, NONE_FORM);
+    } else if (kind == &PyBool_Type) {
+        result = value == Py_True ? write_text(out, TRUE_FORM) : write_text(out, FALSE_FORM);
+    } else if (kind == &PyBytes_Type) {
+        Ref hold = Ref::borrow(value);
+        result = write_bytes(out, value);
+    } else {
+        Ref hold = Ref::borrow(value);
+        return write_container(out, orders, value, depth);
+    }
+    if (result < 0 && Sink::trace) add_traceback(Sink::trace);
+    return result;
+}
+
+template <class Sink>
+[[nodiscard]] int write_sequence(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
+    const bool is_list = Py_IS_TYPE(value, &PyList_Type);
+    if (is_list ? write_text(out, LIST_OPEN) < 0 : write_text(out, TUPLE_OPEN) < 0) return -1;
+    Py_ssize_t i = 0;
+    while (i < Py_SIZE(value)) {
+        {
+            // A run of scalars written in place. No Python code runs in it,
+            // so the size and element array stay as read here.
+            const Py_ssize_t size = Py_SIZE(value);
+            PyObject* const* items = items_of(value, is_list);
+            char* const start = out.cursor();
+            const char* const limit = start + out.slack();
+            char* w = start;
+            while (i < size && limit - w >= SCALAR_ROOM) {
+                prefetch_ahead(items, i, size);
+                char* const mark = w;
+                if (i > 0) *w++ = ',';
+                char* const end = scalar_at(w, limit, items[i]);
+                if (!end) {
+                    w = mark;
+                    break;
+                }
+                w = end;
+                ++i;
+            }
+            out.skip(w - start);
+        }
+        if (i >= Py_SIZE(value)) break;
+        // One element the general way. A flush may change the list, so its
+        // size and element array are read again after each write.
+        if (i > 0) {
+            if (out.put(',') < 0) return -1;
+            if (i >= Py_SIZE(value)) break;
+        }
+        if (write_item(out, orders, items_of(value, is_list)[i], depth + 1) < 0) return -1;
+        ++i;
+    }
+    return out.literal("]]", 2);
+}
+
+// The entries of an exact dict whose keys are all exact str, held and in
+// ascending key order.
+class SortedEntries {
+public:
+    struct Entry {
+        PyObject* key;
+        PyObject* value;
+    };
+
+    SortedEntries() = default;
+    SortedEntries(const SortedEntries&) = delete;
+    SortedEntries& operator=(const SortedEntries&) = delete;
+    ~SortedEntries() {
+        for (const Entry& entry : entries_) {
+            Py_DECREF(entry.key);
+            Py_DECREF(entry.value);
+        }
+    }
+
+    // 1 when gathered; 0 when some key is not an exact str, and the caller
+    // sorts the keys the interpreter's way instead. Runs no Python code.
+    int gather(PyObject* dict, KeyOrders& orders) {
+        entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (!Py_IS_TYPE(key, &PyUnicode_Type)) return 0;
+            if (entries_.push({key, value})) {
+                Py_INCREF(key);
+                Py_INCREF(value);
+            }
+        }
+        // Keys are distinct, so code point order is total: the order that
+        // sorted() gives str keys.
+        const size_t n = entries_.size();
+        if (n < 2) return 1;
+        if (n > KeyOrders::MAX_KEYS) {
+            std::sort(entries_.begin(), entries_.end(),
+                      [](const Entry& a, const Entry& b) { return str_less(a.key, b.key); });
+            return 1;
+        }
+        const auto key_at = [this](size_t i) { return entries_[i].key; };
+        uint64_t hash;
+        if (const uint8_t* known = orders.find(key_at, n, &hash)) {
+            std::memcpy(order_, known, n);
+        } else {
+            for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint8_t>(i);
+            std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
+                return str_less(entries_[a].key, entries_[b].key);
+            });
+            orders.store(key_at, n, hash, order_);
+        }
+        ordered_ = true;
+        return 1;
+    }
+
+    size_t size() const noexcept { return entries_.size(); }
+    const Entry& operator[](size_t i) const noexcept { return entries_[ordered_ ? order_[i] : i]; }
+
+private:
+    static bool str_less(PyObject* a, PyObject* b) {
+        if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+            const Py_ssize_t na = PyUnicode_GET_LENGTH(a);
+            const Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
+            const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+            const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+            const Py_ssize_t n = std::min(na, nb);
+            Py_ssize_t i = 0;
+            for (; n - i >= 8; i += 8) {
+                uint64_t wa, wb;
+                std::memcpy(&wa, pa + i, 8);
+                std::memcpy(&wb, pb + i, 8);
+                if (wa != wb) return __builtin_bswap64(wa) < __builtin_bswap64(wb);
+            }
+            for (; i < n; ++i) {
+                if (pa[i] != pb[i]) return pa[i] < pb[i];
+            }
+            return na < nb;
+        }
+        return PyUnicode_Compare(a, b) < 0;
+    }
+    Slots<Entry, 16> entries_;
+    bool ordered_ = false;  // else entries_ is in order itself
+    uint8_t order_[KeyOrders::MAX_KEYS];
+};
+
+// One entry, "[key,form]", with a separator before all but the first.
+template <class Sink>
+[[nodiscard]] int write_entry(Sink& out, KeyOrders& orders, PyObject* key, PyObject* child, bool first,
+                              int depth) {
+    if (!first && out.put(',') < 0) return -1;
+    if (out.put('[') < 0) return -1;
+    if (unicode_json(out, key) < 0) return -1;
+    if (out.put(',') < 0) return -1;
+    if (write_item(out, orders, child, depth + 1) < 0) return -1;
+    return out.put(']');
+}
+
+template <class Sink>
+[[nodiscard]] int write_entries(Sink& out, KeyOrders& orders, const SortedEntries& entries, int depth) {
+    size_t i = 0;
+    while (i < entries.size()) {
+        {
+            char* const start = out.cursor();
+            const char* const limit = start + out.slack();
+            char* w = start;
+            while (i < entries.size() && limit - w >= SCALAR_ROOM + 3) {
+                char* p = w;
+                if (i > 0) *p++ = ',';
+                *p++ = '[';
+                p = json_string_at(p, limit - SCALAR_ROOM - 2, entries[i].key);
+                if (!p) break;
+                *p++ = ',';
+                p = scalar_at(p, limit - 1, entries[i].value);
+                if (!p) break;
+                *p++ = ']';
+                w = p;
+                ++i;
+            }
+            out.skip(w - start);
+        }
+        if (i >= entries.size()) break;
+        if (write_entry(out, orders, entries[i].key, entries[i].value, i == 0, depth) < 0) return -1;
+        ++i;
+    }
+    return 0;
+}
+
+// The dict rule, which also takes every object of no other kind: its sorted
+// keys (what iterating it yields) and what subscripting it gives for each.
+template <class Sink>
+[[nodiscard]] int write_mapping(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
+    if (write_text(out, DICT_OPEN) < 0) return -1;
+    if (Py_IS_TYPE(value, &PyDict_Type)) {
+        SortedEntries entries;
+        if (entries.gather(value, orders)) {
+            if (write_entries(out, orders, entries, depth) < 0) return -1;
+            return out.literal("]]", 2);
+        }
+    }
+    Ref keys = Ref::steal(PySequence_List(value));
+    if (!keys) return -1;
+    if (PyList_Sort(keys.get()) < 0) return -1;
+    // The list is reachable through the garbage collector: hold each key.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
+        if (i > 0 && out.put(',') < 0) return -1;
+        if (out.put('[') < 0) return -1;
+        if (unicode_json(out, key.get()) < 0) return -1;
+        if (out.put(',') < 0) return -1;
+        Ref child = Ref::steal(PyObject_GetItem(value, key.get()));
+        if (!child) return -1;
+        if (write_item(out, orders, child.get(), depth + 1) < 0) return -1;
+        if (out.put(']') < 0) return -1;
+    }
+    return out.literal("]]", 2);
+}
+
+template <class Sink>
+int write_container(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
+    int result;
+    if (depth > DEPTH + 1) {
+        // Only a value changed under the writer nests this deep.
+        PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was written");
+        result = -1;
+    } else if (Py_IS_TYPE(value, &PyList_Type) || Py_IS_TYPE(value, &PyTuple_Type)) {
+        result = write_sequence(out, orders, value, depth);
+    } else {
+        result = write_mapping(out, orders, value, depth);
+    }
+    if (result < 0 && Sink::trace) add_traceback(Sink::trace);
+    return result;
+}
+
+}  // namespace
+
+template <class Sink>
+int write_typed(Sink& out, PyObject* value) {
+    KeyOrders orders;  // for this pass only
+    return write_item(out, orders, value, 0);
+}
+
+template int write_typed<JsonSink>(JsonSink&, PyObject*);
+template int write_typed<ExactSink>(ExactSink&, PyObject*);
+
+}  // namespace qez::encoding

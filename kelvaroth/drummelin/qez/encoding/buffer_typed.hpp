@@ -1,0 +1,46 @@
+// The streaming typed writer: a value's typed canonical form written straight
+// into a sink, with no intermediate text or object tree.
+//
+// It holds a strong reference to every container and child it writes and
+// re-reads lengths as it goes, because a flush runs digest.update, which may
+// change the value under it. What it meets then is written by the same rules
+// (unknown kinds by the dict rule), and nesting beyond what the pre-pass
+// accepts raises RuntimeError instead of recursing without end.
+#pragma once
+
+#include "encoding/exact_sink.hpp"
+#include "encoding/json_buffer.hpp"
+
+namespace qez::encoding {
+
+// The fixed parts of the form.
+inline constexpr char NONE_FORM[] = "[\"NoneType\",null]";
+inline constexpr char TRUE_FORM[] = "[\"bool\",true]";
+inline constexpr char FALSE_FORM[] = "[\"bool\",false]";
+inline constexpr char INT_OPEN[] = "[\"int\",";
+inline constexpr char FLOAT_OPEN[] = "[\"float64\",\"";
+inline constexpr char STR_OPEN[] = "[\"str\",";
+inline constexpr char BYTES_OPEN[] = "[\"bytes\",\"";
+inline constexpr char TUPLE_OPEN[] = "[\"tuple\",[";
+inline constexpr char LIST_OPEN[] = "[\"list\",[";
+inline constexpr char DICT_OPEN[] = "[\"dict\",[";
+
+template <size_t N>
+constexpr Py_ssize_t text_size(const char (&)[N]) {
+    return static_cast<Py_ssize_t>(N - 1);
+}
+
+// Writes the form of `value`. 0, or -1 with an exception set.
+template <class Sink>
+[[nodiscard]] int write_typed(Sink& out, PyObject* value);
+
+extern template int write_typed<JsonSink>(JsonSink&, PyObject*);
+extern template int write_typed<ExactSink>(ExactSink&, PyObject*);
+
+// buffer_typed(output, value): the form of `value` into a JsonBuffer.
+[[nodiscard]] inline int buffer_typed(JsonBufferObject* output, PyObject* value) {
+    JsonSink sink(output);
+    return write_typed(sink, value);
+}
+
+}  // namespace qez::encoding

@@ -1,0 +1,72 @@
+// Sorted key orders remembered for the length of one writing pass.
+//
+// Parsed documents repeat the same records: their dicts hold the very same
+// key objects in the same insertion order (a JSON parser shares its keys), so
+// the order that sorting gives can be looked up instead of sorted again.
+// Keys are matched by identity, in insertion order; entries die with the
+// pass, while the value holds every key it was given.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "ref.hpp"
+
+namespace qez::encoding {
+
+class KeyOrders {
+public:
+    static constexpr size_t MAX_KEYS = 48;  // dicts larger than this are sorted each time
+
+    // The remembered order for the n keys key(0) .. key(n - 1) (insertion
+    // order), or nullptr; *hash is what store() wants for them.
+    template <class Key>
+    const uint8_t* find(Key key, size_t n, uint64_t* hash) const noexcept {
+        uint64_t h = n;
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ reinterpret_cast<uintptr_t>(key(i))) * 0x9E3779B97F4A7C15ull;
+        *hash = h | 1;  // never the 0 of an empty slot
+        if (!slots_) return nullptr;
+        const Slot& slot = slots_[*hash >> (64 - SLOT_BITS)];
+        if (slot.n != n || slot.hash != *hash) return nullptr;
+        for (size_t i = 0; i < n; ++i) {
+            if (slot.keys[i] != key(i)) return nullptr;
+        }
+        return slot.order;
+    }
+
+    // Remembers `order` for these keys; best effort, it may forget others.
+    // A pass that sorts only a few dicts does not pay for the table.
+    template <class Key>
+    void store(Key key, size_t n, uint64_t hash, const uint8_t* order) noexcept {
+        if (!slots_) {
+            if (++unremembered_ <= FEW) return;
+            slots_.reset(new (std::nothrow) Slot[size_t{1} << SLOT_BITS]);
+            if (!slots_) return;
+        }
+        Slot& slot = slots_[hash >> (64 - SLOT_BITS)];
+        slot.n = n;
+        slot.hash = hash;
+        for (size_t i = 0; i < n; ++i) {
+            slot.keys[i] = key(i);
+            slot.order[i] = order[i];
+        }
+    }
+
+private:
+    static constexpr int SLOT_BITS = 6;
+    static constexpr int FEW = 8;
+
+    struct Slot {
+        size_t n = 0;
+        uint64_t hash = 0;
+        PyObject* keys[MAX_KEYS];
+        uint8_t order[MAX_KEYS];
+    };
+
+    std::unique_ptr<Slot[]> slots_;
+    int unremembered_ = 0;
+};
+
+}  // namespace qez::encoding

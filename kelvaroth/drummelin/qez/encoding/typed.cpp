@@ -1,0 +1,80 @@
+#include "encoding/typed.hpp"
+
+#include "module.hpp"
+
+namespace qez::encoding {
+
+namespace {
+
+// [tag, payload], both already made, so the new list is never seen half full.
+Ref pair(Ref tag, Ref payload) {
+    if (!tag || !payload) return {};
+    PyObject* list = PyList_New(2);
+    if (!list) return {};
+    PyList_SET_ITEM(list, 0, tag.release());
+    PyList_SET_ITEM(list, 1, payload.release());
+    return Ref::steal(list);
+}
+
+Ref type_name(PyObject* item) {
+    return Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), c.name));
+}
+
+Ref typed_at(PyObject* item, int depth);
+
+Ref typed_sequence(PyObject* item, int depth) {
+    Ref rows = Ref::steal(PyList_New(0));
+    if (!rows) return {};
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(item); ++i) {
+        Ref child = Ref::borrow(PySequence_Fast_GET_ITEM(item, i));
+        Ref row = typed_at(child.get(), depth + 1);
+        if (!row || PyList_Append(rows.get(), row.get()) < 0) return {};
+    }
+    return pair(type_name(item), std::move(rows));
+}
+
+Ref typed_mapping(PyObject* item, int depth) {
+    Ref rows = Ref::steal(PyList_New(0));
+    if (!rows) return {};
+    Ref keys = Ref::steal(PySequence_List(item));
+    if (!keys || PyList_Sort(keys.get()) < 0) return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
+        Ref child = Ref::steal(PyObject_GetItem(item, key.get()));
+        if (!child) return {};
+        Ref payload = typed_at(child.get(), depth + 1);
+        if (!payload) return {};
+        Ref row = pair(Ref::borrow(key.get()), std::move(payload));
+        if (!row || PyList_Append(rows.get(), row.get()) < 0) return {};
+    }
+    return pair(Ref::borrow(c.tag_dict), std::move(rows));
+}
+
+Ref typed_at(PyObject* item, int depth) {
+    PyTypeObject* kind = Py_TYPE(item);
+    Ref result;
+    if (item == Py_None || kind == &PyBool_Type || kind == &PyLong_Type ||
+        kind == &PyUnicode_Type) {
+        result = pair(type_name(item), Ref::borrow(item));
+    } else if (kind == &PyFloat_Type) {
+        result = pair(Ref::borrow(c.tag_float64),
+                      Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
+    } else if (kind == &PyBytes_Type) {
+        result = pair(Ref::borrow(c.tag_bytes), Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
+    } else if (depth > DEPTH + 1) {
+        // Only a value changed during the call nests this deep.
+        PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was built");
+    } else if (kind == &PyTuple_Type || kind == &PyList_Type) {
+        result = typed_sequence(item, depth);
+    } else {
+        result = typed_mapping(item, depth);
+    }
+    if (!result) add_traceback("typed");
+    return result;
+}
+
+}  // namespace
+
+Ref typed(PyObject* item) { return typed_at(item, 0); }
+
+}  // namespace qez::encoding

@@ -1,0 +1,26 @@
+// The string escaper: one value written as JSON text. An exact str is
+// escaped straight from its storage (ASCII-only output: short escapes for
+// the quote, the backslash and five controls, \uXXXX with lower-case digits
+// for everything else outside 0x20..0x7E, surrogate pairs above U+FFFF);
+// anything else goes through the module's json.dumps.
+#pragma once
+
+#include <cstdint>
+
+#include "encoding/exact_sink.hpp"
+#include "encoding/json_buffer.hpp"
+
+namespace qez::encoding {
+
+// Writes `value` as JSON text. 0, or -1 with an exception set (then part of
+// the text may have been written). The caller keeps `value` alive.
+template <class Sink>
+[[nodiscard]] int unicode_json(Sink& out, PyObject* value);
+
+// Bytes the escaping path writes for an exact str, both quotes included.
+[[nodiscard]] uint64_t escaped_size(PyObject* text);
+
+extern template int unicode_json<JsonSink>(JsonSink&, PyObject*);
+extern template int unicode_json<ExactSink>(ExactSink&, PyObject*);
+
+}  // namespace qez::encoding
