@@ -178,12 +178,16 @@ def test_accepted_values_leak_nothing(name, value):
     assert_flat(growth)
 
 
-@pytest.mark.parametrize("name", WALKERS)
-@pytest.mark.parametrize("value", DECLINED, ids=["int key", "nan", "set", "cycle", "doubling chain"])
+DECLINED_CASES = [(name, value) for name in WALKERS for value in DECLINED[:-1]]
+DECLINED_CASES.append(("independent_primitive_graph", DECLINED[-1]))  # the digest accepts it
+
+
+@pytest.mark.parametrize(
+    "name, value", DECLINED_CASES,
+    ids=[f"{n}-{l}" for n in WALKERS for l in ("int key", "nan", "set", "cycle")] + ["doubling chain"],
+)
 def test_declined_values_leak_nothing(name, value):
     function = getattr(_pw, name)
-    if name == "whole_body_digest" and value is DECLINED[-1]:
-        pytest.skip("the digest accepts the chain; it is measured elsewhere")
     assert outcome(lambda: function(value)) == "FALLBACK"
     assert_flat(measure(lambda: function(value), [value, _pw.FALLBACK, value[0] if type(value) is list else value]))
 
