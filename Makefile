@@ -44,6 +44,8 @@ ASAN_ENV     := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-fi
     UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan
 
 test-asan: $(VENV)/.stamp
+	@for lib in libasan.so libubsan.so; do test -f "$$(g++ -print-file-name=$$lib)" || \
+	    { echo "error: test-asan needs g++'s $$lib (Debian: apt-get install g++)" >&2; exit 1; }; done
 	rm -rf $(ASAN_TREE) $(ASAN_REPORTS)
 	mkdir -p $(ASAN_TREE) $(ASAN_REPORTS)
 	tar -cf - --exclude=./build --exclude=./.venv --exclude=./.git --exclude=./bench/results \

@@ -371,6 +371,36 @@ for _trigger, _functions in [("update", ["digest"]), ("dumps", ["digest"]), ("sh
                     _trigger, _function, _target, _how)
 
 
+def records(n):
+    """Dicts that share their key objects, as a JSON parser makes them."""
+    keys = ["%s%d" % (name, n) for name in ("name", "id", "tags", "score", "blob", "note")]
+    return [dict(zip(keys, ["n%d" % i * 30, i, ["t", i + 0.5], i * 1.5, b"\x01" * 40, None]))
+            for i in range(n)]
+
+
+def rekey(rows):
+    # New key objects, likely where the old ones were, in the same order.
+    for row in rows:
+        if type(row) is dict:
+            values = list(row.values())
+            row.clear()
+            row.update(zip(["%s-%d" % (c, len(values)) for c in "zyxwvu"], values))
+
+
+@case("update/digest/records/rekey")
+def _():
+    value = records(300)
+    pw.hashlib = fake_hashlib(lambda: rekey(value))
+    return [digest(value)]
+
+
+@case("isfinite/digest/records/rekey")
+def _():
+    value = records(300)
+    pw.math = fake_math(lambda: rekey(value), at=20)
+    return [digest(value)]
+
+
 def large_value():
     return list_target(*LARGE)[0]
 
