@@ -23,6 +23,7 @@
 
 #include "graph/walk.hpp"
 #include "module.hpp"
+#include "seen.hpp"
 
 namespace qez::graph {
 
@@ -181,6 +182,15 @@ PyObject* peek_global(PyObject* name) {
 Row Limits::walk(PyObject* value) {
     // When the walk can neither fail a lookup nor call Python code, reading
     // the globals once now gives what every use would read.
+    if (globals_as_seen()) {
+        fallback_ = Ref::borrow(fallback_as_seen());
+        fallback_valid_ = true;
+        isfinite_ = Ref::borrow(state.seen_isfinite);
+        isfinite_valid_ = true;
+        isfinite_native_ = true;
+        quiet_ = true;
+        return measure(value, 0);
+    }
     PyObject* fallback = peek_global(c.FALLBACK);
     PyObject* math = peek_global(c.math);
     PyObject* isfinite = nullptr;
