@@ -68,35 +68,49 @@ Ref Copier::copy(PyObject* item, int32_t depth) {
     return made;
 }
 
-// A new list or tuple comes tracked by the collector with NULL slots, which
-// the collector must not see. Only copying a child allocates (and so could
-// let the collector run), so the object leaves the collector's list just
-// before the first container child and returns once full; a list of scalars
-// never leaves it.
+// A new tuple comes tracked by the collector with NULL slots, which the
+// collector must not see. Only copying a child allocates (and so could let
+// the collector run), so the tuple leaves the collector's list just before
+// the first container child and returns once full; a tuple of scalars never
+// leaves it. A new list instead counts only the elements filled so far, so
+// it is whole at every moment.
 
 Ref Copier::copy_list(PyObject* item, int32_t depth) {
     Py_ssize_t n = PyList_GET_SIZE(item);
     if (charge(n) < 0) return {};
-    Ref rows = Ref::steal(PyList_New(n));
+    Ref rows = Ref::steal(PyList_New(0));
     if (!rows) return {};
-    bool untracked = false;
-    Py_ssize_t i = 0;
-    for (; i < n && i < PyList_GET_SIZE(item); ++i) {
-        PyObject* element = PyList_GET_ITEM(item, i);
-        if (!is_container(element)) {
-            PyList_SET_ITEM(rows.get(), i, Py_NewRef(element));
-            continue;
-        }
-        if (!untracked) {
-            PyObject_GC_UnTrack(rows.get());
-            untracked = true;
-        }
-        Ref made = copy_child(element, depth + 1);
-        if (!made) return {};  // the list's dealloc skips the NULL slots
-        PyList_SET_ITEM(rows.get(), i, made.release());
+    if (n == 0) return rows;
+    if (static_cast<size_t>(n) > PY_SSIZE_T_MAX / sizeof(PyObject*)) {
+        PyErr_NoMemory();
+        return {};
     }
-    if (i < n) Py_SET_SIZE(rows.get(), i);  // the input shrank meanwhile
-    if (untracked) PyObject_GC_Track(rows.get());
+    auto* list = reinterpret_cast<PyListObject*>(rows.get());
+    // Every slot is written before the size covers it: no zeroing needed.
+    list->ob_item = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyObject*)));
+    if (!list->ob_item) {
+        PyErr_NoMemory();
+        return {};
+    }
+    list->allocated = n;
+    Py_ssize_t i = 0;
+    for (;;) {
+        // A run of scalars: nothing in it runs code, so neither list changes.
+        Py_ssize_t end = n < PyList_GET_SIZE(item) ? n : PyList_GET_SIZE(item);
+        PyObject* const* from = reinterpret_cast<PyListObject*>(item)->ob_item;
+        PyObject** to = list->ob_item;
+        for (; i < end; ++i) {
+            PyObject* element = from[i];
+            if (is_container(element)) break;
+            to[i] = Py_NewRef(element);
+        }
+        Py_SET_SIZE(rows.get(), i);
+        if (i >= end) break;  // done, or the input shrank meanwhile
+        Ref made = copy_child(from[i], depth + 1);
+        if (!made) return {};
+        list->ob_item[i] = made.release();
+        Py_SET_SIZE(rows.get(), ++i);
+    }
     return rows;
 }
 

@@ -72,7 +72,9 @@ public:
 private:
     Row measure(PyObject* item, int32_t depth);
     Row measure_node(PyObject* item, int32_t depth);
-    Row quick(PyObject* item) const noexcept;
+    Py_ssize_t quick(PyObject* item) const noexcept;
+    Py_ssize_t quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
+                         Py_ssize_t& cost) const noexcept;
     [[gnu::noinline]] Row measure_container(PyObject* item, PyTypeObject* kind, int32_t depth);
     Row measure_float(PyObject* item);
     Row measure_str(PyObject* item);
