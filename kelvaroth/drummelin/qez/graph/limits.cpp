@@ -189,6 +189,7 @@ Row Limits::walk(PyObject* value) {
         isfinite_valid_ = true;
         isfinite_native_ = true;
         quiet_ = true;
+        if (PyList_CheckExact(value)) copy_head(value);
         return measure(value, 0);
     }
     PyObject* fallback = peek_global(c.FALLBACK);
@@ -331,8 +332,12 @@ inline Row Limits::measure_node(PyObject* item, int32_t depth) {
 inline Py_ssize_t Limits::quick(PyObject* item) const noexcept {
     PyTypeObject* kind = Py_TYPE(item);
     if (kind == &PyUnicode_Type) {
-        if (PyUnicode_IS_ASCII(item) && PyUnicode_GET_LENGTH(item) <= LIMIT - 9)
-            return 9 + PyUnicode_GET_LENGTH(item);
+        if (PyUnicode_IS_ASCII(item)) {
+            if (PyUnicode_GET_LENGTH(item) <= LIMIT - 9) return 9 + PyUnicode_GET_LENGTH(item);
+        } else if (PyUnicode_GET_LENGTH(item) < REMEMBERED_TEXT) {
+            // Short texts are never remembered (measure_str) and fit easily.
+            return 9 + encoded_length(item);
+        }
     } else if (kind == &PyLong_Type) {
         const auto* number = reinterpret_cast<PyLongObject*>(item);
         if (PyUnstable_Long_IsCompact(number)) {
@@ -368,6 +373,32 @@ Py_ssize_t Limits::quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
     }
     cost = total;
     return i;
+}
+
+// Nothing runs code in a quiet walk, so copies taken now are still right
+// when the clone needs them; a declined walk just drops them. Any failure
+// here only means that the clone copies everything itself.
+void Limits::copy_head(PyObject* list) noexcept {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0 || quick(PyList_GET_ITEM(list, 0)) == SLOW) return;
+    Ref rows = list_with_room(n);
+    if (!rows) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* const* from = reinterpret_cast<PyListObject*>(list)->ob_item;
+    PyObject** to = reinterpret_cast<PyListObject*>(rows.get())->ob_item;
+    Py_ssize_t total = CONTAINER_COST;
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+        Py_ssize_t quick_cost = quick(from[i]);
+        if (quick_cost == SLOW || quick_cost > LIMIT - total) break;
+        total += quick_cost;
+        to[i] = Py_NewRef(from[i]);
+    }
+    Py_SET_SIZE(rows.get(), i);
+    head_ = std::move(rows);
+    head_cost_ = total - CONTAINER_COST;
 }
 
 Row Limits::measure(PyObject* item, int32_t depth) {
@@ -480,8 +511,9 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
     // The elements of a list or tuple: runs of quick scalars in a tight loop,
     // each other element on its own. Size and storage are read again after
     // each slow element: code it called may have changed a list.
-    auto elements = [&](PyObject* container, PyObject* const* (*storage)(PyObject*)) -> bool {
-        for (Py_ssize_t i = 0; i < Py_SIZE(container);) {
+    auto elements = [&](PyObject* container, PyObject* const* (*storage)(PyObject*),
+                        Py_ssize_t start) -> bool {
+        for (Py_ssize_t i = start; i < Py_SIZE(container);) {
             if (scalars_quick && fallback_valid_) {
                 Py_ssize_t end = quick_run(storage(container), i, Py_SIZE(container), cost);
                 if (end > i && maximum < 0) maximum = 0;
@@ -497,12 +529,19 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
         auto storage = [](PyObject* list) -> PyObject* const* {
             return reinterpret_cast<PyListObject*>(list)->ob_item;
         };
-        if (!elements(item, storage)) return ended;
+        // The root's leading scalars were measured as they were copied.
+        Py_ssize_t start = 0;
+        if (depth == 0 && head_) {
+            start = PyList_GET_SIZE(head_.get());
+            cost += head_cost_;
+            maximum = 0;
+        }
+        if (!elements(item, storage, start)) return ended;
     } else if (kind == &PyTuple_Type) {
         auto storage = [](PyObject* tuple) -> PyObject* const* {
             return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
         };
-        if (!elements(item, storage)) return ended;
+        if (!elements(item, storage, 0)) return ended;
     } else {
         Py_ssize_t pos = 0;
         PyObject* key;
