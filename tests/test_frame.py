@@ -5,6 +5,7 @@ import ctypes
 import glob
 import importlib
 import inspect
+import math
 import os
 import shutil
 import subprocess
@@ -553,6 +554,132 @@ def test_rebound_and_deleted_fallback(pw, name):
         f(None)
     assert str(info.value) == "name 'FALLBACK' is not defined"
     assert f"{NAME}.{name}" in module_entries(info.value)
+
+
+# The budget and the walk skip their lookups while the module's globals are
+# those seen at import; changes to the real modules, made after calls that
+# took that path, must be seen by the next call.
+
+
+@pytest.mark.parametrize("name", WALKERS)
+def test_real_sys_changed_between_calls(monkeypatch, name):
+    f = getattr(_pw, name)
+    assert f(1) is not _pw.FALLBACK
+    calls = []
+
+    def getrecursionlimit():
+        calls.append("getrecursionlimit")
+        return 511
+
+    monkeypatch.setattr(sys, "getrecursionlimit", getrecursionlimit)
+    assert f(1) is _pw.FALLBACK
+    monkeypatch.undo()
+    assert f(1) is not _pw.FALLBACK
+
+    def _getframe():
+        calls.append("_getframe")
+        return fake_chain(65, [])
+
+    monkeypatch.setattr(sys, "_getframe", _getframe)
+    assert f(1) is _pw.FALLBACK
+    monkeypatch.undo()
+    assert f(1) is not _pw.FALLBACK
+    monkeypatch.delattr(sys, "_getframe")
+    with pytest.raises(AttributeError):
+        f(1)
+    monkeypatch.undo()
+    assert calls == ["getrecursionlimit", "_getframe"]
+
+
+def test_real_math_changed_between_calls(monkeypatch):
+    f = _pw.independent_primitive_graph
+    assert f([1.5, float("nan")]) is _pw.FALLBACK
+    seen = []
+
+    def isfinite(x):
+        seen.append(x)
+        return True
+
+    monkeypatch.setattr(math, "isfinite", isfinite)
+    copy = f([1.5, float("nan")])
+    assert copy is not _pw.FALLBACK and copy[0] == 1.5 and len(seen) == 2
+    monkeypatch.undo()
+    assert f([1.5, float("nan")]) is _pw.FALLBACK
+
+
+@pytest.mark.parametrize("name", WALKERS)
+def test_fallback_rebound_between_calls(pw, name):
+    f = getattr(pw, name)
+    assert f({1}) is pw.FALLBACK
+    marker = ["marker"]
+    pw.FALLBACK = marker
+    assert f({1}) is marker
+    del pw.FALLBACK
+    with pytest.raises(NameError):
+        f({1})
+
+
+def test_changes_made_by_an_audit_hook_and_a_swapped_module_class():
+    got = run_python(
+        """
+        import importlib, math, sys, types
+        pw = importlib.import_module(NAME)
+        events = []
+        plan = {}
+
+        def hook(event, args):
+            if event != "sys._getframe":
+                return
+            events.append(args[0].f_code.co_name)
+            action = plan.pop("action", None)
+            if action == "fallback":
+                pw.FALLBACK = "marker"
+            elif action == "isfinite":
+                math.isfinite = lambda x: True
+            elif action == "raise":
+                raise OSError("audited")
+
+        sys.addaudithook(hook)
+        out = {}
+
+        def caller():
+            out["plain"] = pw.independent_primitive_graph([1]) == [1]
+            plan["action"] = "fallback"
+            out["fallback"] = pw.independent_primitive_graph({1})
+            plan["action"] = "isfinite"
+            copy = pw.independent_primitive_graph([float("inf")])
+            out["isfinite"] = copy == [float("inf")]
+            plan["action"] = "raise"
+            try:
+                pw.whole_body_digest(1)
+            except OSError as exc:
+                out["raise"] = [str(exc), [e for e in entries(exc) if e.startswith(NAME)]]
+
+        caller()
+        out["events"] = events
+
+        class Module(types.ModuleType):
+            @property
+            def getrecursionlimit(self):
+                return lambda: 10
+
+        sys.__class__ = Module
+        out["swapped"] = pw.independent_primitive_graph(1) is pw.FALLBACK
+        sys.__class__ = types.ModuleType
+        out["restored"] = pw.independent_primitive_graph(1)
+        report(out)
+        """
+    )
+    assert got == {
+        "plain": True,
+        "fallback": "marker",
+        "isfinite": True,
+        "raise": ["audited", [f"{NAME}.whole_body_digest", f"{NAME}.budget"]],
+        # the hook is given the calling frame each time, as sys._getframe() gives it
+        "events": ["caller"] * 4 + ["<module>"],
+        "swapped": True,
+        "restored": 1,
+    }
 
 
 # ---------------------------------------------------------------------------

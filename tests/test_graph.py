@@ -452,6 +452,22 @@ def test_copy_shares_scalars_and_keys_only(pw):
     assert value == [1, [2, 3], {key: (4, [5])}]
 
 
+@pytest.mark.parametrize("kind", [list, tuple])
+@pytest.mark.parametrize(
+    "layout",
+    ["c", "s", "cs", "sc", "scs", "csc", "sscss", "ccsscc", "s" * 300 + "c" + "s" * 300, "cs" * 50],
+)
+def test_runs_of_scalars_between_containers(pw, kind, layout):
+    # Scalars are measured and copied in runs; a container child ends a run.
+    scalars = iter([1, -2**40, 2.5, "text", "caf\u00e9", b"raw", None, True, 2**70] * 200)
+    value = kind([[i] if c == "c" else next(scalars) for i, c in enumerate(layout)])
+    result = pw.independent_primitive_graph(value)
+    assert_independent(result, value)
+    assert type(result) is kind and len(result) == len(layout)
+    for got, given in zip(result, value):
+        assert (got is given) == (type(given) is not list)
+
+
 def test_empty_tuples_are_the_shared_one(pw):
     assert pw.independent_primitive_graph(tuple([])) is EMPTY_TUPLE
     result = pw.independent_primitive_graph([(), ((),), {"a": ()}])

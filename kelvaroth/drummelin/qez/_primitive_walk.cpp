@@ -13,6 +13,7 @@
 #include "encoding/json_buffer.hpp"
 #include "graph/graph.hpp"
 #include "module.hpp"
+#include "seen.hpp"
 
 #include <frameobject.h>  // PyFrame_New, PyFrame_GetBack: after Python.h
 
@@ -38,6 +39,77 @@ Ref lookup_global(PyObject* name) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }
+
+// ---------------------------------------------------------------------------
+// Globals as seen at import
+
+namespace {
+
+int globals_watcher = -1;
+bool globals_changed = true;  // since they were last checked
+bool globals_seen = false;    // what that check found
+PyObject* fallback_seen = nullptr;  // borrowed from the namespace
+
+int on_globals_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    globals_changed = true;
+    return 0;
+}
+
+// What a lookup in `dict` finds; nullptr for nothing (or a failed lookup,
+// which the lookup made at use repeats).
+PyObject* peek(PyObject* dict, PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (!found) PyErr_Clear();
+    return found;
+}
+
+bool check_globals() {
+    PyObject* ns = state.namespace_;
+    if (peek(ns, c.sys) != state.seen_sys || peek(ns, c.math) != state.seen_math) return false;
+    PyObject* sys = PyModule_GetDict(state.seen_sys);
+    PyObject* math = PyModule_GetDict(state.seen_math);
+    if (peek(sys, c.getrecursionlimit) != state.seen_getrecursionlimit ||
+        peek(sys, c._getframe) != state.seen_getframe ||
+        peek(math, c.isfinite) != state.seen_isfinite)
+        return false;
+    fallback_seen = peek(ns, c.FALLBACK);
+    return fallback_seen != nullptr;
+}
+
+}  // namespace
+
+void watch_globals() noexcept {
+    if (!PyModule_CheckExact(state.seen_sys) || !PyModule_CheckExact(state.seen_math)) return;
+    int watcher = PyDict_AddWatcher(on_globals_change);
+    if (watcher < 0) {
+        PyErr_Clear();  // every slot taken: the lookups are simply always made
+        return;
+    }
+    if (PyDict_Watch(watcher, state.namespace_) < 0 ||
+        PyDict_Watch(watcher, PyModule_GetDict(state.seen_sys)) < 0 ||
+        PyDict_Watch(watcher, PyModule_GetDict(state.seen_math)) < 0) {
+        PyErr_Clear();
+        (void)PyDict_ClearWatcher(watcher);
+        PyErr_Clear();
+        return;
+    }
+    globals_watcher = watcher;
+    globals_changed = true;
+}
+
+bool globals_as_seen() noexcept {
+    if (globals_watcher < 0) return false;
+    if (globals_changed) {
+        globals_changed = false;
+        globals_seen = check_globals();
+    }
+    // A module's class can be swapped for a subclass of the module type
+    // without touching its dict.
+    return globals_seen && !globals_changed && PyModule_CheckExact(state.seen_sys) &&
+           PyModule_CheckExact(state.seen_math);
+}
+
+PyObject* fallback_as_seen() noexcept { return fallback_seen; }
 
 namespace {
 
@@ -129,24 +201,33 @@ int count_frames(Ref frame) {
 
 // The same walk over the interpreter's own frames, for when `sys._getframe`
 // is still the function seen at import: the same frames, the same audit event.
+// Every frame on the calling thread's stack keeps its frame object alive
+// while it runs, and nothing here runs Python code, so the walk can hold
+// each frame borrowed; PyFrame_GetBack still makes a missing frame object,
+// as reading f_back does.
 int count_native_frames(PyFrameObject* start) {
-    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(start));
-    if (PySys_Audit("sys._getframe", "(O)", frame.get()) < 0) return -1;
-    int frames = 0;
-    for (;;) {
-        Ref back = Ref::steal(
-            reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
+    if (PySys_Audit("sys._getframe", "(O)", reinterpret_cast<PyObject*>(start)) < 0) return -1;
+    // A hook may have run Python code; the starting frame is still running.
+    PyFrameObject* frame = start;
+    for (int frames = 0;; ++frames) {
+        PyFrameObject* back = PyFrame_GetBack(frame);
         if (!back) {
             if (PyErr_Occurred()) return -1;
             return frames < BUDGET_FRAMES;
         }
+        Py_DECREF(back);  // its own frame still holds it
         if (frames >= BUDGET_FRAMES) return 0;
-        ++frames;
-        frame = std::move(back);
+        frame = back;
     }
 }
 
 int budget_impl() {
+    if (globals_as_seen()) {
+        // Both lookups of sys and both attribute reads would find the
+        // functions seen at import, which the path below then runs natively.
+        if (Py_GetRecursionLimit() < BUDGET_LIMIT) return 0;
+        if (PyFrameObject* start = PyEval_GetFrame()) return count_native_frames(start);
+    }
     Ref sys = lookup_global(c.sys);
     if (!sys) return -1;
     Ref getrecursionlimit = get_attr(sys.get(), c.getrecursionlimit);
@@ -565,6 +646,7 @@ int exec_steps(PyObject* module, int* step) {
         if (!test) return -1;
         if (PyDict_SetItemString(ns, "__test__", test.get()) < 0) return -1;
     }
+    watch_globals();
     return 0;
 }
 

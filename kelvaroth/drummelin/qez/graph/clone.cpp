@@ -23,10 +23,10 @@ inline bool is_container(PyObject* item) {
 class Copier {
 public:
     explicit Copier(Py_ssize_t allowance) noexcept : allowance_(allowance) {}
-    Ref copy(PyObject* item, int32_t depth);
+    Ref copy(PyObject* item, int32_t depth, Ref head = {});
 
 private:
-    Ref copy_list(PyObject* item, int32_t depth);
+    Ref copy_list(PyObject* item, int32_t depth, Ref head = {});
     Ref copy_tuple(PyObject* item, int32_t depth);
     Ref copy_dict(PyObject* item, int32_t depth);
     // The input's reference to a container child may go while it is copied.
@@ -50,7 +50,7 @@ private:
     Py_ssize_t allowance_;
 };
 
-Ref Copier::copy(PyObject* item, int32_t depth) {
+Ref Copier::copy(PyObject* item, int32_t depth, Ref head) {
     Ref made;
     if (depth > DEPTH) {
         changed();
@@ -59,7 +59,7 @@ Ref Copier::copy(PyObject* item, int32_t depth) {
         if (kind == &PyDict_Type) {
             made = copy_dict(item, depth);
         } else if (kind == &PyList_Type) {
-            made = copy_list(item, depth);
+            made = copy_list(item, depth, std::move(head));
         } else {
             made = copy_tuple(item, depth);
         }
@@ -68,35 +68,39 @@ Ref Copier::copy(PyObject* item, int32_t depth) {
     return made;
 }
 
-// A new list or tuple comes tracked by the collector with NULL slots, which
-// the collector must not see. Only copying a child allocates (and so could
-// let the collector run), so the object leaves the collector's list just
-// before the first container child and returns once full; a list of scalars
-// never leaves it.
+// A new tuple comes tracked by the collector with NULL slots, which the
+// collector must not see. Only copying a child allocates (and so could let
+// the collector run), so the tuple leaves the collector's list just before
+// the first container child and returns once full; a tuple of scalars never
+// leaves it. A new list instead counts only the elements filled so far, so
+// it is whole at every moment.
 
-Ref Copier::copy_list(PyObject* item, int32_t depth) {
+Ref Copier::copy_list(PyObject* item, int32_t depth, Ref head) {
     Py_ssize_t n = PyList_GET_SIZE(item);
     if (charge(n) < 0) return {};
-    Ref rows = Ref::steal(PyList_New(n));
+    Ref rows = head ? std::move(head) : list_with_room(n);
     if (!rows) return {};
-    bool untracked = false;
-    Py_ssize_t i = 0;
-    for (; i < n && i < PyList_GET_SIZE(item); ++i) {
-        PyObject* element = PyList_GET_ITEM(item, i);
-        if (!is_container(element)) {
-            PyList_SET_ITEM(rows.get(), i, Py_NewRef(element));
-            continue;
+    auto* list = reinterpret_cast<PyListObject*>(rows.get());
+    // The walk sized a head by the list as it was then, which is the list now.
+    if (list->allocated < n) n = list->allocated;
+    Py_ssize_t i = PyList_GET_SIZE(rows.get());
+    for (;;) {
+        // A run of scalars: nothing in it runs code, so neither list changes.
+        Py_ssize_t end = n < PyList_GET_SIZE(item) ? n : PyList_GET_SIZE(item);
+        PyObject* const* from = reinterpret_cast<PyListObject*>(item)->ob_item;
+        PyObject** to = list->ob_item;
+        for (; i < end; ++i) {
+            PyObject* element = from[i];
+            if (is_container(element)) break;
+            to[i] = Py_NewRef(element);
         }
-        if (!untracked) {
-            PyObject_GC_UnTrack(rows.get());
-            untracked = true;
-        }
-        Ref made = copy_child(element, depth + 1);
-        if (!made) return {};  // the list's dealloc skips the NULL slots
-        PyList_SET_ITEM(rows.get(), i, made.release());
+        Py_SET_SIZE(rows.get(), i);
+        if (i >= end) break;  // done, or the input shrank meanwhile
+        Ref made = copy_child(from[i], depth + 1);
+        if (!made) return {};
+        list->ob_item[i] = made.release();
+        Py_SET_SIZE(rows.get(), ++i);
     }
-    if (i < n) Py_SET_SIZE(rows.get(), i);  // the input shrank meanwhile
-    if (untracked) PyObject_GC_Track(rows.get());
     return rows;
 }
 
@@ -148,10 +152,27 @@ Ref Copier::copy_dict(PyObject* item, int32_t depth) {
 
 }  // namespace
 
-Ref clone(PyObject* item, Py_ssize_t cost) {
+Ref list_with_room(Py_ssize_t n) {
+    Ref rows = Ref::steal(PyList_New(0));
+    if (!rows || n == 0) return rows;
+    if (static_cast<size_t>(n) > PY_SSIZE_T_MAX / sizeof(PyObject*)) {
+        PyErr_NoMemory();
+        return {};
+    }
+    auto* list = reinterpret_cast<PyListObject*>(rows.get());
+    list->ob_item = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyObject*)));
+    if (!list->ob_item) {
+        PyErr_NoMemory();
+        return {};
+    }
+    list->allocated = n;
+    return rows;
+}
+
+Ref clone(PyObject* item, Py_ssize_t cost, Ref head) {
     if (!is_container(item)) return Ref::borrow(item);
     Copier copier(cost);
-    return copier.copy(item, 0);
+    return copier.copy(item, 0, std::move(head));
 }
 
 }  // namespace qez::graph

@@ -10,6 +10,7 @@ Ref independent_primitive_graph(PyObject* value) {
     if (ok < 0) return {};
     if (ok == 0) return lookup_global(c.FALLBACK);
     Row row;
+    Ref head;
     {
         // memo, active and what the walk looked up end with this scope, before
         // the copy is made.
@@ -19,8 +20,9 @@ Ref independent_primitive_graph(PyObject* value) {
         PyObject* fallback = limits.fallback();  // the root's result compared with it
         if (!fallback) return {};
         if (row.cost == DECLINED) return Ref::borrow(fallback);
+        head = limits.take_head();
     }
-    return clone(value, row.cost);
+    return clone(value, row.cost, std::move(head));
 }
 
 }  // namespace qez::graph

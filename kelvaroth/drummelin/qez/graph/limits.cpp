@@ -23,6 +23,7 @@
 
 #include "graph/walk.hpp"
 #include "module.hpp"
+#include "seen.hpp"
 
 namespace qez::graph {
 
@@ -181,6 +182,16 @@ PyObject* peek_global(PyObject* name) {
 Row Limits::walk(PyObject* value) {
     // When the walk can neither fail a lookup nor call Python code, reading
     // the globals once now gives what every use would read.
+    if (globals_as_seen()) {
+        fallback_ = Ref::borrow(fallback_as_seen());
+        fallback_valid_ = true;
+        isfinite_ = Ref::borrow(state.seen_isfinite);
+        isfinite_valid_ = true;
+        isfinite_native_ = true;
+        quiet_ = true;
+        if (PyList_CheckExact(value)) copy_head(value);
+        return measure(value, 0);
+    }
     PyObject* fallback = peek_global(c.FALLBACK);
     PyObject* math = peek_global(c.math);
     PyObject* isfinite = nullptr;
@@ -315,31 +326,79 @@ inline Row Limits::measure_node(PyObject* item, int32_t depth) {
     return decline();
 }
 
-// The row of a scalar whose measurement involves no lookup, call, memo
-// entry or decline; {SLOW, 0} for everything else, which measure() handles.
-inline Row Limits::quick(PyObject* item) const noexcept {
+// The cost of a scalar whose measurement involves no lookup, call, memo
+// entry or decline (its height is 0); SLOW for everything else, which
+// measure() handles.
+inline Py_ssize_t Limits::quick(PyObject* item) const noexcept {
     PyTypeObject* kind = Py_TYPE(item);
     if (kind == &PyUnicode_Type) {
-        if (PyUnicode_IS_ASCII(item) && PyUnicode_GET_LENGTH(item) <= LIMIT - 9)
-            return {9 + PyUnicode_GET_LENGTH(item), 0};
+        if (PyUnicode_IS_ASCII(item)) {
+            if (PyUnicode_GET_LENGTH(item) <= LIMIT - 9) return 9 + PyUnicode_GET_LENGTH(item);
+        } else if (PyUnicode_GET_LENGTH(item) < REMEMBERED_TEXT) {
+            // Short texts are never remembered (measure_str) and fit easily.
+            return 9 + encoded_length(item);
+        }
     } else if (kind == &PyLong_Type) {
         const auto* number = reinterpret_cast<PyLongObject*>(item);
         if (PyUnstable_Long_IsCompact(number)) {
             Py_ssize_t v = PyUnstable_Long_CompactValue(number);
             size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
-            return {9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8), 0};
+            return 9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8);
         }
     } else if (kind == &PyFloat_Type) {
         // A quiet walk calls nothing, so a float met again needs no memo.
         if ((quiet_ || (isfinite_valid_ && isfinite_native_ && Py_REFCNT(item) == 1)) &&
             std::isfinite(PyFloat_AS_DOUBLE(item)))
-            return {9, 0};
+            return 9;
     } else if (item == Py_None) {
-        return {1, 0};
+        return 1;
     } else if (kind == &PyBool_Type) {
-        return {2, 0};
+        return 2;
+    } else if (kind == &PyBytes_Type) {
+        if (PyBytes_GET_SIZE(item) <= LIMIT - 9) return 9 + PyBytes_GET_SIZE(item);
     }
-    return {SLOW, 0};
+    return SLOW;
+}
+
+// Adds the costs of the quick scalars from items[i] on to `cost`, up to the
+// first element that is not one or whose cost would pass LIMIT (which the
+// caller measures the usual way); returns that element's index, or n.
+Py_ssize_t Limits::quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
+                             Py_ssize_t& cost) const noexcept {
+    Py_ssize_t total = cost;
+    for (; i < n; ++i) {
+        Py_ssize_t quick_cost = quick(items[i]);
+        if (quick_cost == SLOW || quick_cost > LIMIT - total) break;
+        total += quick_cost;
+    }
+    cost = total;
+    return i;
+}
+
+// Nothing runs code in a quiet walk, so copies taken now are still right
+// when the clone needs them; a declined walk just drops them. Any failure
+// here only means that the clone copies everything itself.
+void Limits::copy_head(PyObject* list) noexcept {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0 || quick(PyList_GET_ITEM(list, 0)) == SLOW) return;
+    Ref rows = list_with_room(n);
+    if (!rows) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* const* from = reinterpret_cast<PyListObject*>(list)->ob_item;
+    PyObject** to = reinterpret_cast<PyListObject*>(rows.get())->ob_item;
+    Py_ssize_t total = CONTAINER_COST;
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+        Py_ssize_t quick_cost = quick(from[i]);
+        if (quick_cost == SLOW || quick_cost > LIMIT - total) break;
+        total += quick_cost;
+        to[i] = Py_NewRef(from[i]);
+    }
+    Py_SET_SIZE(rows.get(), i);
+    head_ = std::move(rows);
+    head_cost_ = total - CONTAINER_COST;
 }
 
 Row Limits::measure(PyObject* item, int32_t depth) {
@@ -440,21 +499,49 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
     };
 
     const int32_t below = depth + 1;
-    // Most children are scalars measured on the spot; a child at depth 33 is
-    // declined whatever it is, which measure() does.
+    // Most children are scalars measured on the spot: no lookup and no call,
+    // so while FALLBACK is still the one read last, comparing with it needs
+    // no new lookup either. A child at depth 33 is declined whatever it is,
+    // which measure() does.
+    const bool scalars_quick = below <= DEPTH;
     auto child = [&](PyObject* element) -> Row {
-        Row row = below <= DEPTH ? quick(element) : Row{SLOW, 0};
-        return row.cost == SLOW ? measure(element, below) : row;
+        Py_ssize_t quick_cost = scalars_quick ? quick(element) : SLOW;
+        return quick_cost == SLOW ? measure(element, below) : Row{quick_cost, 0};
+    };
+    // The elements of a list or tuple: runs of quick scalars in a tight loop,
+    // each other element on its own. Size and storage are read again after
+    // each slow element: code it called may have changed a list.
+    auto elements = [&](PyObject* container, PyObject* const* (*storage)(PyObject*),
+                        Py_ssize_t start) -> bool {
+        for (Py_ssize_t i = start; i < Py_SIZE(container);) {
+            if (scalars_quick && fallback_valid_) {
+                Py_ssize_t end = quick_run(storage(container), i, Py_SIZE(container), cost);
+                if (end > i && maximum < 0) maximum = 0;
+                i = end;
+                if (i >= Py_SIZE(container)) break;
+            }
+            if (!add(measure(storage(container)[i], below))) return false;
+            ++i;
+        }
+        return true;
     };
     if (kind == &PyList_Type) {
-        // The size is read again each time: called code may shrink the list.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item); ++i) {
-            if (!add(child(PyList_GET_ITEM(item, i)))) return ended;
+        auto storage = [](PyObject* list) -> PyObject* const* {
+            return reinterpret_cast<PyListObject*>(list)->ob_item;
+        };
+        // The root's leading scalars were measured as they were copied.
+        Py_ssize_t start = 0;
+        if (depth == 0 && head_) {
+            start = PyList_GET_SIZE(head_.get());
+            cost += head_cost_;
+            maximum = 0;
         }
+        if (!elements(item, storage, start)) return ended;
     } else if (kind == &PyTuple_Type) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(item); ++i) {
-            if (!add(child(PyTuple_GET_ITEM(item, i)))) return ended;
-        }
+        auto storage = [](PyObject* tuple) -> PyObject* const* {
+            return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+        };
+        if (!elements(item, storage, 0)) return ended;
     } else {
         Py_ssize_t pos = 0;
         PyObject* key;

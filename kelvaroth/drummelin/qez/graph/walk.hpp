@@ -61,6 +61,11 @@ public:
     // The root's row, DECLINED or FAILED.
     Row walk(PyObject* value);
 
+    // A quiet walk over a root list copies its leading scalars while it
+    // measures them, so that they are read once: the new list holding them
+    // (empty Ref when none were), for the clone to go on with.
+    Ref take_head() noexcept { return std::move(head_); }
+
     // The current FALLBACK (borrowed from the walk), or nullptr with
     // NameError set. This is the lookup made whenever FALLBACK is returned or
     // a result is compared with it.
@@ -72,7 +77,10 @@ public:
 private:
     Row measure(PyObject* item, int32_t depth);
     Row measure_node(PyObject* item, int32_t depth);
-    Row quick(PyObject* item) const noexcept;
+    Py_ssize_t quick(PyObject* item) const noexcept;
+    Py_ssize_t quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
+                         Py_ssize_t& cost) const noexcept;
+    void copy_head(PyObject* list) noexcept;
     [[gnu::noinline]] Row measure_container(PyObject* item, PyTypeObject* kind, int32_t depth);
     Row measure_float(PyObject* item);
     Row measure_str(PyObject* item);
@@ -89,6 +97,8 @@ private:
     }
 
     Table table_;
+    Ref head_;                 // see take_head()
+    Py_ssize_t head_cost_ = 0;  // the summed cost of what head_ holds
     // `active`: the shared containers on the current path, root first. The
     // path is at most DEPTH + 1 containers long, so a scan is as quick as a
     // hash probe. Containers held only by their parent never enter it.
@@ -106,6 +116,12 @@ private:
 
 // The deep copy of an accepted value, or empty with an exception set. `cost`
 // is the root's cost from the walk: what the unchanged value can need.
-[[nodiscard]] Ref clone(PyObject* item, Py_ssize_t cost);
+// `head`, when given, is the new list for a root list with its first
+// elements already copied (Limits::take_head()).
+[[nodiscard]] Ref clone(PyObject* item, Py_ssize_t cost, Ref head);
+
+// A new empty list with room for n elements, its storage not zeroed: the
+// size must cover only slots already written. Empty with MemoryError set.
+[[nodiscard]] Ref list_with_room(Py_ssize_t n);
 
 }  // namespace qez::graph
