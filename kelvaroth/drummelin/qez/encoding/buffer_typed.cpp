@@ -252,6 +252,7 @@ public:
     struct Entry {
         PyObject* key;
         PyObject* value;
+        uint64_t prefix;  // for sorting a large dict
     };
 
     SortedEntries() = default;
@@ -273,7 +274,7 @@ public:
         PyObject* value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) return 0;
-            if (entries_.push({key, value})) {
+            if (entries_.push({key, value, 0})) {
                 Py_INCREF(key);
                 Py_INCREF(value);
             }
@@ -283,8 +284,7 @@ public:
         const size_t n = entries_.size();
         if (n < 2) return 1;
         if (n > KeyOrders::MAX_KEYS) {
-            std::sort(entries_.begin(), entries_.end(),
-                      [](const Entry& a, const Entry& b) { return str_less(a.key, b.key); });
+            sort_by_prefix();
             return 1;
         }
         const auto key_at = [this](size_t i) { return entries_[i].key; };
@@ -306,6 +306,66 @@ public:
     const Entry& operator[](size_t i) const noexcept { return entries_[ordered_ ? order_[i] : i]; }
 
 private:
+    // A large dict is sorted on a 64-bit prefix of each key, taken after the
+    // code points that all its keys share, so that most comparisons read
+    // neither key; keys whose prefixes tie are compared in full. The prefix
+    // orders keys as their code points do: one-byte keys (when all are) give
+    // their next eight code points as big-endian bytes, other keys their next
+    // three as 21-bit digits, each padded with zeros (a shorter key, or one
+    // with U+0000 there, ties and is settled by the full comparison).
+    void sort_by_prefix() {
+        bool narrow = true;
+        for (const Entry& entry : entries_) narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
+        const Py_ssize_t shared = shared_prefix(narrow);
+        for (Entry& entry : entries_) entry.prefix = key_prefix(entry.key, shared, narrow);
+        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return str_less(a.key, b.key);
+        });
+    }
+
+    // Code points at the start of every key.
+    Py_ssize_t shared_prefix(bool narrow) {
+        PyObject* first = entries_[0].key;
+        Py_ssize_t shared = PyUnicode_GET_LENGTH(first);
+        const int first_kind = PyUnicode_KIND(first);
+        const void* first_data = PyUnicode_DATA(first);
+        for (const Entry& entry : entries_) {
+            PyObject* key = entry.key;
+            shared = std::min(shared, PyUnicode_GET_LENGTH(key));
+            Py_ssize_t i = 0;
+            if (narrow) {
+                const auto* a = static_cast<const unsigned char*>(first_data);
+                const auto* b = static_cast<const unsigned char*>(PyUnicode_DATA(key));
+                while (i < shared && a[i] == b[i]) ++i;
+            } else {
+                const int kind = PyUnicode_KIND(key);
+                const void* data = PyUnicode_DATA(key);
+                while (i < shared && PyUnicode_READ(first_kind, first_data, i) == PyUnicode_READ(kind, data, i))
+                    ++i;
+            }
+            shared = i;
+            if (shared == 0) break;
+        }
+        return shared;
+    }
+
+    static uint64_t key_prefix(PyObject* key, Py_ssize_t from, bool narrow) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        uint64_t prefix = 0;
+        if (narrow) {
+            const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(key));
+            for (Py_ssize_t i = 0; i < 8; ++i)
+                prefix = (prefix << 8) | (from + i < length ? chars[from + i] : 0u);
+            return prefix;
+        }
+        const int kind = PyUnicode_KIND(key);
+        const void* data = PyUnicode_DATA(key);
+        for (Py_ssize_t i = 0; i < 3; ++i)
+            prefix = (prefix << 21) | (from + i < length ? PyUnicode_READ(kind, data, from + i) : 0u);
+        return prefix;
+    }
+
     static bool str_less(PyObject* a, PyObject* b) {
         if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
             const Py_ssize_t na = PyUnicode_GET_LENGTH(a);
