@@ -16,11 +16,15 @@ Ref whole_body_digest(PyObject* value) {
     // whether to measure the form for the small path. It runs no Python
     // code, so when it is asked is unseen; its answer also chooses the path
     // below. A value that Python code changes later (in sha256()) still gets
-    // a form: the writers re-read what they write.
-    const int is_large = large(value);
+    // a form: the writers re-read what they write. An argument dict is
+    // classified by the pre-pass itself, as it reads the dict's values for
+    // the key test, and measured whatever the answer: a large dict would
+    // otherwise be read once more here, key hashes included.
+    const bool root_dict = Py_IS_TYPE(value, &PyDict_Type);
+    int is_large = root_dict ? 0 : large(value);
     if (is_large < 0) return {};
     uint64_t size = 0;
-    const int height = shape(value, is_large ? nullptr : &size);
+    const int height = shape(value, is_large ? nullptr : &size, root_dict ? &is_large : nullptr);
     if (height == SHAPE_ERROR) return {};
     {
         Ref fallback = lookup_global(c.FALLBACK);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "digest/form_size.hpp"
+#include "digest/large.hpp"
 #include "digest/ptr_table.hpp"
 #include "encoding/held.hpp"
 #include "encoding/sequence.hpp"
@@ -212,9 +213,11 @@ private:
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* value;
+        const bool classify = depth == 0 && large_;
         while (PyDict_Next(item, &pos, &key, &value)) {
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) return declined();
             if (values.push(value)) Py_INCREF(value);
+            if (classify && !*large_) *large_ = large_root_value(value);
             if constexpr (Measure) total = size_sum(total, entry_form_size(key, 0));
         }
         if (shared) seen_.insert(item, {WALKING, 0});
@@ -248,6 +251,10 @@ private:
         return height;
     }
 
+public:
+    int* large_ = nullptr;  // where the argument dict's classification goes
+
+private:
     PtrTable<Seen> seen_;
     PyObject* root_ = nullptr;
     bool fallback_known_ = false;
@@ -257,9 +264,10 @@ private:
 
 }  // namespace
 
-int shape(PyObject* value, uint64_t* size) {
+int shape(PyObject* value, uint64_t* size, int* large) {
     if (size) {
         Walk<true> walk;
+        walk.large_ = large;
         return walk.visit(value, 0, size);
     }
     Walk<false> walk;
