@@ -79,9 +79,22 @@ inline char* json_string_at(char* w, const char* limit, PyObject* text) {
     return w + 1;
 }
 
+// The form of a bytes object at w if it fits before `limit`.
+inline char* bytes_at(char* w, const char* limit, PyObject* value) {
+    const Py_ssize_t length = PyBytes_GET_SIZE(value);
+    if ((limit - w - text_size(BYTES_OPEN) - 2) / 2 < length) return nullptr;
+    const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value));
+    w = put_text(w, BYTES_OPEN);
+    for (Py_ssize_t i = 0; i < length; ++i) std::memcpy(w + 2 * i, HEX_PAIRS.text + 2 * raw[i], 2);
+    w += 2 * length;
+    w[0] = '"';
+    w[1] = ']';
+    return w + 2;
+}
+
 // The form of a scalar at w, which has SCALAR_ROOM bytes before `limit`;
 // the end, or nullptr to leave the value to the general writer (non-empty
-// containers, bytes, ints beyond 64 bits, a str that may not fit).
+// containers, ints beyond 64 bits, a str or bytes that may not fit).
 [[gnu::always_inline]] inline char* scalar_at(char* w, const char* limit, PyObject* value) {
     PyTypeObject* kind = Py_TYPE(value);
     if (kind == &PyUnicode_Type) {
@@ -98,6 +111,7 @@ inline char* json_string_at(char* w, const char* limit, PyObject* text) {
     if (kind == &PyFloat_Type) return float_at(w, PyFloat_AS_DOUBLE(value));
     if (value == Py_None) return put_text(w, NONE_FORM);
     if (kind == &PyBool_Type) return value == Py_True ? put_text(w, TRUE_FORM) : put_text(w, FALSE_FORM);
+    if (kind == &PyBytes_Type) return bytes_at(w, limit, value);
     if (kind == &PyList_Type && Py_SIZE(value) == 0) return put_text(w, "[\"list\",[]]");
     if (kind == &PyDict_Type && PyDict_GET_SIZE(value) == 0) return put_text(w, "[\"dict\",[]]");
     if (kind == &PyTuple_Type && Py_SIZE(value) == 0) return put_text(w, "[\"tuple\",[]]");
