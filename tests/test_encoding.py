@@ -355,6 +355,16 @@ def test_bytes_straddling_cut_points(pw):
     assert all(size == CHUNK for size in digest.sizes[:-1])
 
 
+@pytest.mark.parametrize("filler", [0, 1, 7, 13])
+def test_short_bytes_in_runs_across_cut_points(pw, filler):
+    # Short bytes are written in place among other scalars until one no
+    # longer fits before the end of the block.
+    value = ["y" * filler] + [bytes([i % 256]) * (i % 23) for i in range(9000)]
+    digest = stream_chunks(pw, value)
+    assert digest.data == canonical_form(value)
+    assert all(size == CHUNK for size in digest.sizes[:-1])
+
+
 def test_small_path_is_one_update(pw):
     value = {"k": ["x" * 100_000, b"\x00" * 50_000]}
     for feed in (small_native, small_interpreter):
