@@ -307,9 +307,22 @@ public:
             std::memcpy(order_, known, n);
         } else {
             for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint8_t>(i);
-            std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
-                return str_less(entries_[a].key, entries_[b].key);
-            });
+            bool narrow = true;
+            for (const Entry& entry : entries_) narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
+            if (narrow) {
+                // On the keys' first eight bytes first, as for a large dict.
+                for (Entry& entry : entries_) entry.prefix = key_prefix(entry.key, 0, true);
+                std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
+                    const Entry& x = entries_[a];
+                    const Entry& y = entries_[b];
+                    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+                    return str_less(x.key, y.key);
+                });
+            } else {
+                std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
+                    return str_less(entries_[a].key, entries_[b].key);
+                });
+            }
             orders.store(key_at, n, hash, order_);
         }
         ordered_ = true;
@@ -368,10 +381,14 @@ private:
         const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
         uint64_t prefix = 0;
         if (narrow) {
-            const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(key));
-            for (Py_ssize_t i = 0; i < 8; ++i)
-                prefix = (prefix << 8) | (from + i < length ? chars[from + i] : 0u);
-            return prefix;
+            const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(key)) + from;
+            const Py_ssize_t left = length - from;
+            if (left >= 8) {
+                std::memcpy(&prefix, chars, 8);
+                return __builtin_bswap64(prefix);
+            }
+            for (Py_ssize_t i = 0; i < left; ++i) prefix |= uint64_t{chars[i]} << (56 - 8 * i);
+            return prefix;  // the rest stays zero
         }
         const int kind = PyUnicode_KIND(key);
         const void* data = PyUnicode_DATA(key);
