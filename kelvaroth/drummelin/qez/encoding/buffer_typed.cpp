@@ -307,8 +307,12 @@ public:
             std::memcpy(order_, known, n);
         } else {
             for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint8_t>(i);
-            bool narrow = true;
-            for (const Entry& entry : entries_) narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
+            // Prefixes pay for themselves only over the comparisons of more
+            // than a few keys.
+            bool narrow = n >= PREFIX_KEYS;
+            if (narrow) {
+                for (const Entry& entry : entries_) narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
+            }
             if (narrow) {
                 // On the keys' first eight bytes first, as for a large dict.
                 for (Entry& entry : entries_) entry.prefix = key_prefix(entry.key, 0, true);
@@ -418,6 +422,7 @@ private:
         }
         return PyUnicode_Compare(a, b) < 0;
     }
+    static constexpr size_t PREFIX_KEYS = 8;
     Slots<Entry, 16> entries_;
     bool ordered_ = false;  // else entries_ is in order itself
     uint8_t order_[KeyOrders::MAX_KEYS];
