@@ -780,3 +780,38 @@ def test_serialiser_result_must_be_bytes(pw):
     pw.hashlib = RecordingHashlib(on_update)
     with pytest.raises(TypeError, match="Expected bytes, got str"):
         pw.whole_body_digest(value)
+
+
+def test_isfinite_renaming_keys_during_pre_pass_never_crashes():
+    # The pre-pass remembers key sizes by identity; a rebound isfinite that
+    # swaps the keys of records for longer or shorter ones (freeing the old
+    # key objects) must not make the writer overrun what was measured.
+    out = run_isolated(
+        """
+        import math
+        import kelvaroth.drummelin.qez._primitive_walk as pw
+
+        outcomes = set()
+        for grow in (True, False):
+            records = [{f"field{j}": 0.5 for j in range(8)} for _ in range(40)]
+            seen = []
+
+            def isfinite(x):
+                seen.append(x)
+                if len(seen) == 100:
+                    for record in records:
+                        keys = list(record)
+                        record.clear()
+                        for key in keys:
+                            record[key * 40 if grow else key[:1] + key[-1]] = 0.5
+                return True
+
+            pw.math = type("M", (), {"isfinite": staticmethod(isfinite)})()
+            try:
+                outcomes.add(type(pw.whole_body_digest({"records": records})).__name__)
+            except RuntimeError:
+                outcomes.add("RuntimeError")
+        print("ok", sorted(outcomes))
+        """
+    )
+    assert out.startswith("ok")

@@ -4,6 +4,7 @@ the streaming writer's chunking and the JsonBuffer type."""
 import copy
 import gc
 import hashlib
+import itertools
 import json
 import pickle
 import sys
@@ -116,6 +117,42 @@ def test_key_order_with_long_common_prefixes(pw, keys, prefix):
     form = canonical_form(value)
     assert small_native(pw, value) == form
     assert streamed(pw, value) == form
+
+
+# Dicts of more than 48 keys are sorted on a prefix of each key taken after
+# the code points all keys share; prefixes tie for keys that differ only past
+# it, for a key that is a prefix of another and for U+0000 against its end.
+LARGE_DICT_ALPHABETS = ["ab\x00", "ab\x00\xe9\xff", "a\x00\u0100\uffff", "a\x00\ud800\U0001F600\U0010FFFF"]
+
+
+@settings(max_examples=40, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data(), alphabet=st.sampled_from(LARGE_DICT_ALPHABETS), prefix=st.text("k\xe9\u4e2d", max_size=12))
+def test_large_dict_key_order(pw, data, alphabet, prefix):
+    keys = data.draw(st.sets(st.text(alphabet, max_size=14), min_size=49, max_size=120))
+    narrow = data.draw(st.booleans())  # keys all of one-byte storage, or mixed with wider ones
+    value = {(prefix.encode("latin-1", "ignore").decode("latin-1") if narrow else prefix) + key: i
+             for i, key in enumerate(keys)}
+    form = canonical_form(value)
+    assert small_native(pw, value) == form
+    assert streamed(pw, value) == form
+
+
+@pytest.mark.parametrize("keys", [
+    [f"key{i:06d}" for i in range(2000)],
+    [f"{i:06d}" * 3 for i in range(500)],  # ties on every prefix but the first
+    ["x" * i for i in range(100)],  # each a prefix of the next
+    ["x" * i + "\x00" for i in range(100)] + ["x" * i for i in range(100)],
+    [chr(c) for c in range(0x20, 0x2000, 7)] + [chr(c) for c in range(0x10000, 0x10400, 13)],
+    # neighbouring code points of every width at every place of the prefix
+    ["".join(p) for n in (1, 2, 3, 4) for p in itertools.product("\x00ab\xff\u0100\uffff\U00010000\U0010FFFF", repeat=n)
+     if n < 4 or p[0] == "a"],
+])
+def test_large_dict_key_order_cases(form_of, keys):
+    import random
+
+    random.Random(5).shuffle(keys)
+    value = {key: None for key in keys}
+    assert form_of(value) == canonical_form(value)
 
 
 def test_records_sharing_key_objects(form_of):
@@ -313,6 +350,16 @@ def test_escapes_straddling_cut_points(pw, unit):
 def test_bytes_straddling_cut_points(pw):
     # Odd offsets put the two hex digits of one byte on both sides of a cut.
     value = [b"\xab" * 40001, "x", b"\xcd" * 40000, b"", bytes(range(256)) * 99] + [None] * 256
+    digest = stream_chunks(pw, value)
+    assert digest.data == canonical_form(value)
+    assert all(size == CHUNK for size in digest.sizes[:-1])
+
+
+@pytest.mark.parametrize("filler", [0, 1, 7, 13])
+def test_short_bytes_in_runs_across_cut_points(pw, filler):
+    # Short bytes are written in place among other scalars until one no
+    # longer fits before the end of the block.
+    value = ["y" * filler] + [bytes([i % 256]) * (i % 23) for i in range(9000)]
     digest = stream_chunks(pw, value)
     assert digest.data == canonical_form(value)
     assert all(size == CHUNK for size in digest.sizes[:-1])

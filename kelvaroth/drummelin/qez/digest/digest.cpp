@@ -12,13 +12,19 @@ Ref whole_body_digest(PyObject* value) {
     if (allowed < 0) return {};
     if (allowed == 0) return lookup_global(c.FALLBACK);
 
-    // Whether the pre-pass should also measure the form for the small path:
-    // the classifier, asked early. It runs no Python code, so asking it here
-    // as well is unseen; the choice of path below asks it again in its place.
-    const int looks_large = large(value);
-    if (looks_large < 0) return {};
+    // The classifier, asked before the pre-pass so that the pre-pass knows
+    // whether to measure the form for the small path. It runs no Python
+    // code, so when it is asked is unseen; its answer also chooses the path
+    // below. A value that Python code changes later (in sha256()) still gets
+    // a form: the writers re-read what they write. An argument dict is
+    // classified by the pre-pass itself, as it reads the dict's values for
+    // the key test, and measured whatever the answer: a large dict would
+    // otherwise be read once more here, key hashes included.
+    const bool root_dict = Py_IS_TYPE(value, &PyDict_Type);
+    int is_large = root_dict ? 0 : large(value);
+    if (is_large < 0) return {};
     uint64_t size = 0;
-    const int height = shape(value, looks_large ? nullptr : &size);
+    const int height = shape(value, is_large ? nullptr : &size, root_dict ? &is_large : nullptr);
     if (height == SHAPE_ERROR) return {};
     {
         Ref fallback = lookup_global(c.FALLBACK);
@@ -35,13 +41,10 @@ Ref whole_body_digest(PyObject* value) {
     sha256.reset();
     hashlib.reset();
 
-    const int is_large = large(value);
-    if (is_large < 0) return {};
     // A size measured for a value that sha256() could have changed may be
     // stale; the small path's writer checks it as it writes.
-    const uint64_t* measured = looks_large ? nullptr : &size;
     if (is_large ? stream_form(digest.get(), value) < 0
-                 : update_digest(digest.get(), value, measured) < 0)
+                 : update_digest(digest.get(), value, &size) < 0)
         return {};
     return Ref::steal(PyObject_CallMethodNoArgs(digest.get(), c.hexdigest));
 }

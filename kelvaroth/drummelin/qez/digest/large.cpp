@@ -26,4 +26,6 @@ int large_at(PyObject* value, int depth) {
 
 int large(PyObject* value) { return large_at(value, 0); }
 
+bool large_root_value(PyObject* child) { return large_at(child, 1); }
+
 }  // namespace qez::digest

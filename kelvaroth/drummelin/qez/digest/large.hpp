@@ -11,4 +11,9 @@ namespace qez::digest {
 // large(value, 0): 1 large, 0 small, -1 with an exception set.
 [[nodiscard]] int large(PyObject* value);
 
+// Whether one value of the argument dict makes the argument large:
+// large(value) of a dict is whether any of its values does. Runs no Python
+// code and cannot fail.
+[[nodiscard]] bool large_root_value(PyObject* child);
+
 }  // namespace qez::digest

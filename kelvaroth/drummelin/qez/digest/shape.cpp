@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "digest/form_size.hpp"
+#include "digest/large.hpp"
 #include "digest/ptr_table.hpp"
 #include "encoding/held.hpp"
 #include "encoding/sequence.hpp"
@@ -212,10 +215,12 @@ private:
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* value;
+        const bool classify = depth == 0 && large_;
         while (PyDict_Next(item, &pos, &key, &value)) {
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) return declined();
             if (values.push(value)) Py_INCREF(value);
-            if constexpr (Measure) total = size_sum(total, entry_form_size(key, 0));
+            if (classify && !*large_) *large_ = large_root_value(value);
+            if constexpr (Measure) total = size_sum(total, 3 + key_size(key));
         }
         if (shared) seen_.insert(item, {WALKING, 0});
         int maximum = -1;
@@ -238,6 +243,24 @@ private:
         return done(item, shared, maximum + 1, total, size);
     }
 
+    // The JSON string size of a dict key. Parsed documents repeat the same
+    // key objects in every record, so once a walk has met a few dicts, sizes
+    // are remembered by key identity in a small direct-mapped table. A key
+    // is held by its dict, so its identity stays its own unless Python code
+    // changes the value (only a rebound isfinite runs any here); then the
+    // size is wrong at worst, which the writer checks as it writes.
+    uint64_t key_size(PyObject* key) {
+        if (!key_sizes_) {
+            if (++keys_measured_ <= FEW_KEYS) return encoding::escaped_size(key);
+            key_sizes_.reset(new (std::nothrow) KeySize[KEY_SLOTS]());
+            if (!key_sizes_) return encoding::escaped_size(key);
+        }
+        const auto bits = reinterpret_cast<uintptr_t>(key);
+        KeySize& slot = key_sizes_[((bits >> 4) ^ (bits >> 12)) & (KEY_SLOTS - 1)];
+        if (slot.key != key) slot = {key, encoding::escaped_size(key)};
+        return slot.size;
+    }
+
     int done(PyObject* item, bool shared, int height, uint64_t total, uint64_t* size) {
         if constexpr (Measure) *size = total;
         if (!shared) return height;
@@ -248,7 +271,20 @@ private:
         return height;
     }
 
+public:
+    int* large_ = nullptr;  // where the argument dict's classification goes
+
+private:
+    struct KeySize {
+        PyObject* key;
+        uint64_t size;
+    };
+    static constexpr size_t KEY_SLOTS = 512;
+    static constexpr int FEW_KEYS = 64;  // keys measured before the table pays
+
     PtrTable<Seen> seen_;
+    std::unique_ptr<KeySize[]> key_sizes_;
+    int keys_measured_ = 0;
     PyObject* root_ = nullptr;
     bool fallback_known_ = false;
     int fallback_height_ = -1;
@@ -257,9 +293,10 @@ private:
 
 }  // namespace
 
-int shape(PyObject* value, uint64_t* size) {
+int shape(PyObject* value, uint64_t* size, int* large) {
     if (size) {
         Walk<true> walk;
+        walk.large_ = large;
         return walk.visit(value, 0, size);
     }
     Walk<false> walk;

@@ -20,8 +20,10 @@ inline constexpr int SHAPE_DECLINED = -2;  // shape returned FALLBACK
 // shape(value, 0, memo, active) with fresh walk state: the height of
 // `value`, SHAPE_DECLINED or SHAPE_ERROR. `value` is held by the caller with
 // a reference of its own (the call surface's), besides its caller's. With `size`, the walk also measures
-// the value's canonical form (see form_size.hpp) into *size.
-[[nodiscard]] int shape(PyObject* value, uint64_t* size);
+// the value's canonical form (see form_size.hpp) into *size. With `large`,
+// the value must be a dict: the walk also classifies it as large() would,
+// reading its values in the pass that tests its keys, into *large.
+[[nodiscard]] int shape(PyObject* value, uint64_t* size, int* large = nullptr);
 
 // The height h when `fallback` is the interpreter's own int object for h (0
 // to DEPTH), else -1. A height is a Python int compared with FALLBACK by

@@ -79,9 +79,22 @@ inline char* json_string_at(char* w, const char* limit, PyObject* text) {
     return w + 1;
 }
 
+// The form of a bytes object at w if it fits before `limit`.
+inline char* bytes_at(char* w, const char* limit, PyObject* value) {
+    const Py_ssize_t length = PyBytes_GET_SIZE(value);
+    if ((limit - w - text_size(BYTES_OPEN) - 2) / 2 < length) return nullptr;
+    const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value));
+    w = put_text(w, BYTES_OPEN);
+    for (Py_ssize_t i = 0; i < length; ++i) std::memcpy(w + 2 * i, HEX_PAIRS.text + 2 * raw[i], 2);
+    w += 2 * length;
+    w[0] = '"';
+    w[1] = ']';
+    return w + 2;
+}
+
 // The form of a scalar at w, which has SCALAR_ROOM bytes before `limit`;
 // the end, or nullptr to leave the value to the general writer (non-empty
-// containers, bytes, ints beyond 64 bits, a str that may not fit).
+// containers, ints beyond 64 bits, a str or bytes that may not fit).
 [[gnu::always_inline]] inline char* scalar_at(char* w, const char* limit, PyObject* value) {
     PyTypeObject* kind = Py_TYPE(value);
     if (kind == &PyUnicode_Type) {
@@ -98,6 +111,7 @@ inline char* json_string_at(char* w, const char* limit, PyObject* text) {
     if (kind == &PyFloat_Type) return float_at(w, PyFloat_AS_DOUBLE(value));
     if (value == Py_None) return put_text(w, NONE_FORM);
     if (kind == &PyBool_Type) return value == Py_True ? put_text(w, TRUE_FORM) : put_text(w, FALSE_FORM);
+    if (kind == &PyBytes_Type) return bytes_at(w, limit, value);
     if (kind == &PyList_Type && Py_SIZE(value) == 0) return put_text(w, "[\"list\",[]]");
     if (kind == &PyDict_Type && PyDict_GET_SIZE(value) == 0) return put_text(w, "[\"dict\",[]]");
     if (kind == &PyTuple_Type && Py_SIZE(value) == 0) return put_text(w, "[\"tuple\",[]]");
@@ -252,6 +266,7 @@ public:
     struct Entry {
         PyObject* key;
         PyObject* value;
+        uint64_t prefix;  // for sorting a large dict
     };
 
     SortedEntries() = default;
@@ -273,7 +288,7 @@ public:
         PyObject* value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) return 0;
-            if (entries_.push({key, value})) {
+            if (entries_.push({key, value, 0})) {
                 Py_INCREF(key);
                 Py_INCREF(value);
             }
@@ -283,8 +298,7 @@ public:
         const size_t n = entries_.size();
         if (n < 2) return 1;
         if (n > KeyOrders::MAX_KEYS) {
-            std::sort(entries_.begin(), entries_.end(),
-                      [](const Entry& a, const Entry& b) { return str_less(a.key, b.key); });
+            sort_by_prefix();
             return 1;
         }
         const auto key_at = [this](size_t i) { return entries_[i].key; };
@@ -293,9 +307,26 @@ public:
             std::memcpy(order_, known, n);
         } else {
             for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint8_t>(i);
-            std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
-                return str_less(entries_[a].key, entries_[b].key);
-            });
+            // Prefixes pay for themselves only over the comparisons of more
+            // than a few keys.
+            bool narrow = n >= PREFIX_KEYS;
+            if (narrow) {
+                for (const Entry& entry : entries_) narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
+            }
+            if (narrow) {
+                // On the keys' first eight bytes first, as for a large dict.
+                for (Entry& entry : entries_) entry.prefix = key_prefix(entry.key, 0, true);
+                std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
+                    const Entry& x = entries_[a];
+                    const Entry& y = entries_[b];
+                    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+                    return str_less(x.key, y.key);
+                });
+            } else {
+                std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
+                    return str_less(entries_[a].key, entries_[b].key);
+                });
+            }
             orders.store(key_at, n, hash, order_);
         }
         ordered_ = true;
@@ -306,6 +337,70 @@ public:
     const Entry& operator[](size_t i) const noexcept { return entries_[ordered_ ? order_[i] : i]; }
 
 private:
+    // A large dict is sorted on a 64-bit prefix of each key, taken after the
+    // code points that all its keys share, so that most comparisons read
+    // neither key; keys whose prefixes tie are compared in full. The prefix
+    // orders keys as their code points do: one-byte keys (when all are) give
+    // their next eight code points as big-endian bytes, other keys their next
+    // three as 21-bit digits, each padded with zeros (a shorter key, or one
+    // with U+0000 there, ties and is settled by the full comparison).
+    void sort_by_prefix() {
+        bool narrow = true;
+        for (const Entry& entry : entries_) narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
+        const Py_ssize_t shared = shared_prefix(narrow);
+        for (Entry& entry : entries_) entry.prefix = key_prefix(entry.key, shared, narrow);
+        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return str_less(a.key, b.key);
+        });
+    }
+
+    // Code points at the start of every key.
+    Py_ssize_t shared_prefix(bool narrow) {
+        PyObject* first = entries_[0].key;
+        Py_ssize_t shared = PyUnicode_GET_LENGTH(first);
+        const int first_kind = PyUnicode_KIND(first);
+        const void* first_data = PyUnicode_DATA(first);
+        for (const Entry& entry : entries_) {
+            PyObject* key = entry.key;
+            shared = std::min(shared, PyUnicode_GET_LENGTH(key));
+            Py_ssize_t i = 0;
+            if (narrow) {
+                const auto* a = static_cast<const unsigned char*>(first_data);
+                const auto* b = static_cast<const unsigned char*>(PyUnicode_DATA(key));
+                while (i < shared && a[i] == b[i]) ++i;
+            } else {
+                const int kind = PyUnicode_KIND(key);
+                const void* data = PyUnicode_DATA(key);
+                while (i < shared && PyUnicode_READ(first_kind, first_data, i) == PyUnicode_READ(kind, data, i))
+                    ++i;
+            }
+            shared = i;
+            if (shared == 0) break;
+        }
+        return shared;
+    }
+
+    static uint64_t key_prefix(PyObject* key, Py_ssize_t from, bool narrow) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        uint64_t prefix = 0;
+        if (narrow) {
+            const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(key)) + from;
+            const Py_ssize_t left = length - from;
+            if (left >= 8) {
+                std::memcpy(&prefix, chars, 8);
+                return __builtin_bswap64(prefix);
+            }
+            for (Py_ssize_t i = 0; i < left; ++i) prefix |= uint64_t{chars[i]} << (56 - 8 * i);
+            return prefix;  // the rest stays zero
+        }
+        const int kind = PyUnicode_KIND(key);
+        const void* data = PyUnicode_DATA(key);
+        for (Py_ssize_t i = 0; i < 3; ++i)
+            prefix = (prefix << 21) | (from + i < length ? PyUnicode_READ(kind, data, from + i) : 0u);
+        return prefix;
+    }
+
     static bool str_less(PyObject* a, PyObject* b) {
         if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
             const Py_ssize_t na = PyUnicode_GET_LENGTH(a);
@@ -327,6 +422,7 @@ private:
         }
         return PyUnicode_Compare(a, b) < 0;
     }
+    static constexpr size_t PREFIX_KEYS = 8;
     Slots<Entry, 16> entries_;
     bool ordered_ = false;  // else entries_ is in order itself
     uint8_t order_[KeyOrders::MAX_KEYS];

@@ -58,10 +58,8 @@ inline bool plain8(uint64_t x) { return plain_word(x); }
 inline char* write_u_escape(char* w, unsigned unit) {
     w[0] = '\\';
     w[1] = 'u';
-    w[2] = HEX_DIGITS[(unit >> 12) & 15];
-    w[3] = HEX_DIGITS[(unit >> 8) & 15];
-    w[4] = HEX_DIGITS[(unit >> 4) & 15];
-    w[5] = HEX_DIGITS[unit & 15];
+    std::memcpy(w + 2, HEX_PAIRS.text + 2 * ((unit >> 8) & 255), 2);
+    std::memcpy(w + 4, HEX_PAIRS.text + 2 * (unit & 255), 2);
     return w + 6;
 }
 

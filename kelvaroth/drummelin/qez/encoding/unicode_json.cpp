@@ -64,16 +64,11 @@ uint64_t escaped_chars_size(const Char* chars, Py_ssize_t length) {
             for (Py_ssize_t j = i; j < i + 8; ++j) size += char_size(chars[j]);
         }
     } else if constexpr (sizeof(Char) == 2) {
-        constexpr uint64_t lanes = 0x0001000100010001ull;
-        for (; length - i >= 4; i += 4) {
-            uint64_t word;
-            std::memcpy(&word, chars + i, 8);
-            const uint64_t wide = word & (lanes * 0xFF80);  // nonzero where >= U+0080
-            if (!((wide - lanes) & ~wide & (lanes * 0x8000))) {
-                size += 24;
-                continue;
-            }
-            for (Py_ssize_t j = i; j < i + 4; ++j) size += char_size(chars[j]);
+        // Every two-byte code point from U+0080 up takes one \uXXXX escape;
+        // without branches, since such text mixes both kinds at random.
+        for (; i < length; ++i) {
+            const Char code = chars[i];
+            size += code < 0x80 ? escape_tables.size[code & 0x7f] : 6;
         }
     }
     for (; i < length; ++i) size += char_size(chars[i]);
