@@ -3,7 +3,6 @@ the size classifier, the globals it reads at each use, failures, and values
 that change or grow while they are hashed."""
 
 import collections
-import enum
 import hashlib
 import json
 import math
@@ -17,7 +16,7 @@ from hypothesis import HealthCheck, given, settings
 
 from digest_paths import CHUNK, RecordingHashlib, SpyJson, json_proxy, sha
 import model
-from model import canonical_form, near_primitive_values
+from model import Colour, DictSub, IntSub, StrSub, TupleSub, canonical_form, near_primitive_values
 
 
 @pytest.fixture
@@ -31,26 +30,6 @@ def nest(levels, inner):
     for _ in range(levels):
         inner = [inner]
     return inner
-
-
-class IntSub(int):
-    pass
-
-
-class StrSub(str):
-    pass
-
-
-class TupleSub(tuple):
-    pass
-
-
-class DictSub(dict):
-    pass
-
-
-class Colour(enum.IntEnum):
-    RED = 1
 
 
 def cyclic_list():
