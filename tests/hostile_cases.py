@@ -282,10 +282,13 @@ def fake_hashlib(hook):
     return types.SimpleNamespace(sha256=lambda: Sha(hook))
 
 
-def fake_json(hook, answer=None):
+REAL = object()  # a fake json's dumps answers what the real one would
+
+
+def fake_json(hook, answer=REAL):
     def dumps(obj, **kw):
         hook(obj)
-        return json.dumps(obj, **kw) if answer is None else answer
+        return json.dumps(obj, **kw) if answer is REAL else answer
 
     return types.SimpleNamespace(dumps=dumps)
 
