@@ -302,6 +302,14 @@ def test_doubling_chain_boundary(pw):
 # ---------------------------------------------------------------------------
 # Depth
 
+def copied_or_declined(pw, value, accepted):
+    result = pw.independent_primitive_graph(value)
+    if accepted:
+        assert_independent(result, value)
+    else:
+        assert result is pw.FALLBACK
+
+
 @pytest.mark.parametrize("wrap", [None, in_tuple, in_dict], ids=["list", "tuple", "dict"])
 @pytest.mark.parametrize(
     "inner, levels, accepted",
@@ -320,11 +328,7 @@ def test_doubling_chain_boundary(pw):
 )
 def test_depth_boundaries(pw, wrap, inner, levels, accepted):
     value = nest(inner, levels, wrap or (lambda v: [v]))
-    result = pw.independent_primitive_graph(value)
-    if accepted:
-        assert_independent(result, value)
-    else:
-        assert result is pw.FALLBACK
+    copied_or_declined(pw, value, accepted)
 
 
 @pytest.mark.parametrize(
@@ -341,11 +345,7 @@ def test_depth_boundaries(pw, wrap, inner, levels, accepted):
 )
 def test_shared_container_is_checked_again_where_met(pw, shared, make, accepted):
     value = make(shared)
-    result = pw.independent_primitive_graph(value)
-    if accepted:
-        assert_independent(result, value)
-    else:
-        assert result is pw.FALLBACK
+    copied_or_declined(pw, value, accepted)
 
 
 # ---------------------------------------------------------------------------
