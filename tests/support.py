@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 import os
 import subprocess
 import sys
@@ -9,6 +10,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 TESTS = ROOT / "tests"
+EMPTY_TUPLE = ()  # the interpreter's shared one
 
 
 def python_env(**extra: str) -> dict:
@@ -42,7 +44,9 @@ def under_sanitizer() -> bool:
 def assert_independent_copy(copy, original) -> None:
     """`copy` equals `original` with the same exact type at every node; every
     dict, list and non-empty tuple in it is new and held by one place only,
-    while scalars and dict keys are the original's own objects."""
+    every list tracked by the collector; an empty tuple is the interpreter's shared one;
+    scalars and dict keys are the original's own objects, keys in order."""
+    assert copy == original
     originals: set[int] = set()
 
     def collect(item) -> None:
@@ -57,10 +61,14 @@ def assert_independent_copy(copy, original) -> None:
     def check(new, old, path: str) -> None:
         kind = type(old)
         assert type(new) is kind, f"{path}: {type(new).__name__} for {kind.__name__}"
-        if kind is dict or kind is list or (kind is tuple and old):
+        if kind is tuple and not old:
+            assert new is EMPTY_TUPLE, f"{path}: not the shared empty tuple"
+        elif kind is dict or kind is list or kind is tuple:
             assert id(new) not in originals, f"{path}: the input's own {kind.__name__}"
             assert id(new) not in seen, f"{path}: a {kind.__name__} held twice in the copy"
             seen.add(id(new))
+            if kind is list:  # dicts and tuples of scalars may be untracked by the interpreter itself
+                assert gc.is_tracked(new), f"{path}: a list the collector cannot see"
             assert len(new) == len(old), path
             if kind is dict:
                 for key_new, key_old in zip(new, old):

@@ -19,11 +19,10 @@ import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
 from model import DEPTH, LIMIT
 from subproc import NAME, run_python
+from support import EMPTY_TUPLE, assert_independent_copy
 
 DATA = Path(__file__).resolve().parents[1].parent / "shared" / "data"
 DOCUMENTS = ["twitter.json", "citm_catalog.json", "canada.json"]
-CONTAINERS = (dict, list, tuple)
-EMPTY_TUPLE = ()  # the interpreter's shared one
 GRAPH = f"{NAME}.independent_primitive_graph"
 LIMITS = f"{NAME}.limits"
 
@@ -48,53 +47,12 @@ def module_entries(exc):
     return [name for name in names if name.startswith(NAME)]
 
 
-def containers_in(value, found):
-    if type(value) in CONTAINERS:
-        found.add(id(value))
-        for child in value.values() if type(value) is dict else value:
-            containers_in(child, found)
-    return found
-
-
-def assert_independent(copy, original):
-    """copy is an independent deep copy of original, node by node."""
-    assert copy == original
-    inputs = containers_in(original, set())
-    seen = set()
-
-    def check(c, o):
-        kind = type(o)
-        assert type(c) is kind
-        if kind not in CONTAINERS:
-            assert c is o
-            return
-        if kind is tuple and not o:
-            assert c is EMPTY_TUPLE
-            return
-        assert id(c) not in inputs, "a container of the input is in the copy"
-        assert id(c) not in seen, "a container is held twice in the copy"
-        seen.add(id(c))
-        if kind is list:
-            assert gc.is_tracked(c)
-        if kind is dict:
-            assert len(c) == len(o)
-            for (ck, cv), (ok, ov) in zip(c.items(), o.items()):
-                assert ck is ok
-                check(cv, ov)
-        else:
-            assert len(c) == len(o)
-            for cv, ov in zip(c, o):
-                check(cv, ov)
-
-    check(copy, original)
-
-
 def agrees_with_model(value):
     result = _pw.independent_primitive_graph(value)
     if model.graph_model(value) is model.DECLINED:
         assert result is _pw.FALLBACK
     else:
-        assert_independent(result, value)
+        assert_independent_copy(result, value)
 
 
 def self_list():
@@ -194,14 +152,14 @@ def test_cost_reaches_limit_exactly(pw, value, cost, height):
     assert model.limits_row(value) == (cost, height)
     # A bytes filler brings the list's cost to LIMIT exactly, then one past it.
     at_limit = [bytes(LIMIT - 18 - cost), value]
-    assert_independent(pw.independent_primitive_graph(at_limit), at_limit)
+    assert_independent_copy(pw.independent_primitive_graph(at_limit), at_limit)
     assert pw.independent_primitive_graph([bytes(LIMIT - 17 - cost), value]) is pw.FALLBACK
 
 
 @pytest.mark.parametrize("value, cost, height", ROWS)
 def test_height_reaches_depth_exactly(pw, value, cost, height):
     deepest = nest(value, DEPTH - height)
-    assert_independent(pw.independent_primitive_graph(deepest), deepest)
+    assert_independent_copy(pw.independent_primitive_graph(deepest), deepest)
     assert pw.independent_primitive_graph(nest(value, DEPTH - height + 1)) is pw.FALLBACK
 
 
@@ -305,7 +263,7 @@ def test_doubling_chain_boundary(pw):
 def copied_or_declined(pw, value, accepted):
     result = pw.independent_primitive_graph(value)
     if accepted:
-        assert_independent(result, value)
+        assert_independent_copy(result, value)
     else:
         assert result is pw.FALLBACK
 
@@ -362,7 +320,7 @@ def test_cycles_are_declined(pw, make):
 def test_references_on_two_paths_are_no_cycle(pw):
     x = [1, (2,)]
     for value in ([x, x], [x, [x]], {"a": x, "b": (x, {"c": x})}):
-        assert_independent(pw.independent_primitive_graph(value), value)
+        assert_independent_copy(pw.independent_primitive_graph(value), value)
 
 
 PLACES = [
@@ -446,7 +404,7 @@ def test_copy_shares_scalars_and_keys_only(pw):
     inner = [2, 3]
     value = [1, inner, {key: (4, [5])}]
     result = pw.independent_primitive_graph(value)
-    assert_independent(result, value)
+    assert_independent_copy(result, value)
     result[1].append(6)
     result[2][key][1].clear()
     assert value == [1, [2, 3], {key: (4, [5])}]
@@ -462,7 +420,7 @@ def test_runs_of_scalars_between_containers(pw, kind, layout):
     scalars = iter([1, -2**40, 2.5, "text", "caf\u00e9", b"raw", None, True, 2**70] * 200)
     value = kind([[i] if c == "c" else next(scalars) for i, c in enumerate(layout)])
     result = pw.independent_primitive_graph(value)
-    assert_independent(result, value)
+    assert_independent_copy(result, value)
     assert type(result) is kind and len(result) == len(layout)
     for got, given in zip(result, value):
         assert (got is given) == (type(given) is not list)
@@ -509,7 +467,7 @@ def dict_with_holes():
 def test_dict_order_and_layouts(pw, make):
     value = make()
     result = pw.independent_primitive_graph(value)
-    assert_independent(result, value)
+    assert_independent_copy(result, value)
     if type(value) is dict:
         assert list(result) == list(value)
 
@@ -554,7 +512,7 @@ def test_rebound_isfinite_is_asked_what_the_model_asks(value):
     if expected is model.DECLINED:
         assert result is _pw.FALLBACK
     else:
-        assert_independent(result, value)
+        assert_independent_copy(result, value)
 
 
 @pytest.fixture(scope="module")
@@ -565,7 +523,7 @@ def documents():
 @pytest.mark.parametrize("name", DOCUMENTS)
 def test_documents_copy_independently(pw, documents, name):
     value = documents[name]
-    assert_independent(pw.independent_primitive_graph(value), value)
+    assert_independent_copy(pw.independent_primitive_graph(value), value)
     assert pw.independent_primitive_graph([value, {1: 2}]) is pw.FALLBACK
 
 
@@ -602,7 +560,7 @@ def test_rebound_isfinite_is_called_once_per_distinct_float(pw, kind):
     value = [a, b, a, inner, inner, {"k": a}, (b, -0.0)]
     recorder = Recorder()
     pw.math = fake_math(recorder, kind)
-    assert_independent(pw.independent_primitive_graph(value), value)
+    assert_independent_copy(pw.independent_primitive_graph(value), value)
     assert [id(x) for x in recorder.calls] == [id(a), id(b), id(inner[1]), id(value[6][1])]
 
 
@@ -666,7 +624,7 @@ def test_isfinite_rebound_during_the_walk(pw, kind):
     fake.isfinite = first
     pw.math = fake
     value = [1.5, [2.5], 3.5]
-    assert_independent(pw.independent_primitive_graph(value), value)
+    assert_independent_copy(pw.independent_primitive_graph(value), value)
     assert later.calls == [2.5, 3.5]
 
 
@@ -732,8 +690,8 @@ def test_isfinite_exception_propagates_and_leaves_nothing_behind(pw, isfinite):
     assert module_entries(info.value) == [GRAPH, LIMITS, LIMITS, LIMITS, LIMITS]
     pw.math = math
     # The containers that were on the path when it raised are no cycle now.
-    assert_independent(pw.independent_primitive_graph(value), value)
-    assert_independent(pw.independent_primitive_graph([value, value]), [value, value])
+    assert_independent_copy(pw.independent_primitive_graph(value), value)
+    assert_independent_copy(pw.independent_primitive_graph([value, value]), [value, value])
 
 
 # ---------------------------------------------------------------------------
