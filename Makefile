@@ -50,7 +50,6 @@ test-asan: $(VENV)/.stamp
 	mkdir -p $(ASAN_TREE) $(ASAN_REPORTS)
 	tar -cf - --exclude=./build --exclude=./.venv --exclude=./.git --exclude=./bench/results \
 	    --exclude='*.so' --exclude=__pycache__ --exclude=.hypothesis . | tar -xf - -C $(ASAN_TREE)
-	ln -sfn $(abspath ../shared) $(ASAN_BUILD)/shared
 	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	    -DPython_EXECUTABLE=$(abspath $(PY)) -DQEZ_SANITIZE=ON -DQEZ_WERROR=$(WERROR) \
 	    -DQEZ_OUTPUT_DIR=$(abspath $(ASAN_TREE))/kelvaroth/drummelin/qez >/dev/null

@@ -9,11 +9,11 @@ from __future__ import annotations
 import json
 import random
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any, Callable
 
-DATA = Path(__file__).resolve().parents[1].parent / "shared" / "data"
-DOCUMENTS = ("twitter.json", "citm_catalog.json", "canada.json")
+import corpus
+
+DOCUMENTS = corpus.DOCUMENTS
 
 
 @dataclass
@@ -26,11 +26,10 @@ class Workload:
 
 def _document(name: str) -> Callable[[int], Workload]:
     def build(scale: int) -> Workload:
-        path = DATA / name
-        with path.open(encoding="utf-8") as handle:
-            value = json.load(handle)
-        size = path.stat().st_size
-        return Workload(name, f"{name} via json.load ({size / 1e6:.1f} MB of JSON)", value, document=True)
+        text = corpus.text(name)
+        value = json.loads(text)
+        size = len(text.encode("utf-8"))
+        return Workload(name, f"{name} via json.loads ({size / 1e6:.1f} MB of JSON)", value, document=True)
 
     return build
 

@@ -9,12 +9,12 @@ import json
 import pickle
 import sys
 import weakref
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import corpus
 from digest_paths import (
     CHUNK,
     PATHS,
@@ -26,7 +26,6 @@ from digest_paths import (
 )
 from model import canonical_form, json_string, primitive_values
 
-DATA = Path(__file__).resolve().parents[1].parent / "shared" / "data"
 
 
 @pytest.fixture(params=sorted(PATHS))
@@ -288,9 +287,9 @@ def test_escaper_on_any_text(pw, text):
     assert streamed(pw, text) == form
 
 
-@pytest.mark.parametrize("name", ["twitter.json", "citm_catalog.json", "canada.json"])
+@pytest.mark.parametrize("name", corpus.DOCUMENTS)
 def test_documents(pw, name):
-    document = json.loads((DATA / name).read_text(encoding="utf-8"))
+    document = corpus.load(name)
     form = canonical_form(document)
     assert small_native(pw, document) == form
     assert small_interpreter(pw, document) == form

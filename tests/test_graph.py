@@ -10,19 +10,18 @@ import sys
 import tracemalloc
 import traceback
 import types
-from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
 
+import corpus
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
 from model import DEPTH, LIMIT
 from subproc import NAME, run_python
 from support import EMPTY_TUPLE, assert_independent_copy
 
-DATA = Path(__file__).resolve().parents[1].parent / "shared" / "data"
-DOCUMENTS = ["twitter.json", "citm_catalog.json", "canada.json"]
+DOCUMENTS = corpus.DOCUMENTS
 GRAPH = f"{NAME}.independent_primitive_graph"
 LIMITS = f"{NAME}.limits"
 
@@ -517,7 +516,7 @@ def test_rebound_isfinite_is_asked_what_the_model_asks(value):
 
 @pytest.fixture(scope="module")
 def documents():
-    return {name: json.loads((DATA / name).read_text(encoding="utf-8")) for name in DOCUMENTS}
+    return {name: corpus.load(name) for name in DOCUMENTS}
 
 
 @pytest.mark.parametrize("name", DOCUMENTS)
