@@ -13,7 +13,6 @@
 #include "encoding/json_buffer.hpp"
 #include "graph/graph.hpp"
 #include "module.hpp"
-#include "seen.hpp"
 
 #include <frameobject.h>  // PyFrame_New, PyFrame_GetBack: after Python.h
 
@@ -25,91 +24,6 @@ namespace qez {
 
 Constants c;
 State state;
-
-// ---------------------------------------------------------------------------
-// Shared helpers
-
-Ref lookup_global(PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(state.namespace_, name);
-    if (found) return Ref::borrow(found);
-    if (PyErr_Occurred()) return {};
-    Ref builtins = Ref::borrow(state.builtins);
-    found = PyDict_GetItemWithError(PyModule_GetDict(builtins.get()), name);
-    if (found) return Ref::borrow(found);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return {};
-}
-
-// ---------------------------------------------------------------------------
-// Globals as seen at import
-
-namespace {
-
-int globals_watcher = -1;
-bool globals_changed = true;  // since they were last checked
-bool globals_seen = false;    // what that check found
-PyObject* fallback_seen = nullptr;  // borrowed from the namespace
-
-int on_globals_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    globals_changed = true;
-    return 0;
-}
-
-// What a lookup in `dict` finds; nullptr for nothing (or a failed lookup,
-// which the lookup made at use repeats).
-PyObject* peek(PyObject* dict, PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(dict, name);
-    if (!found) PyErr_Clear();
-    return found;
-}
-
-bool check_globals() {
-    PyObject* ns = state.namespace_;
-    if (peek(ns, c.sys) != state.seen_sys || peek(ns, c.math) != state.seen_math) return false;
-    PyObject* sys = PyModule_GetDict(state.seen_sys);
-    PyObject* math = PyModule_GetDict(state.seen_math);
-    if (peek(sys, c.getrecursionlimit) != state.seen_getrecursionlimit ||
-        peek(sys, c._getframe) != state.seen_getframe ||
-        peek(math, c.isfinite) != state.seen_isfinite)
-        return false;
-    fallback_seen = peek(ns, c.FALLBACK);
-    return fallback_seen != nullptr;
-}
-
-}  // namespace
-
-void watch_globals() noexcept {
-    if (!PyModule_CheckExact(state.seen_sys) || !PyModule_CheckExact(state.seen_math)) return;
-    int watcher = PyDict_AddWatcher(on_globals_change);
-    if (watcher < 0) {
-        PyErr_Clear();  // every slot taken: the lookups are simply always made
-        return;
-    }
-    if (PyDict_Watch(watcher, state.namespace_) < 0 ||
-        PyDict_Watch(watcher, PyModule_GetDict(state.seen_sys)) < 0 ||
-        PyDict_Watch(watcher, PyModule_GetDict(state.seen_math)) < 0) {
-        PyErr_Clear();
-        (void)PyDict_ClearWatcher(watcher);
-        PyErr_Clear();
-        return;
-    }
-    globals_watcher = watcher;
-    globals_changed = true;
-}
-
-bool globals_as_seen() noexcept {
-    if (globals_watcher < 0) return false;
-    if (globals_changed) {
-        globals_changed = false;
-        globals_seen = check_globals();
-    }
-    // A module's class can be swapped for a subclass of the module type
-    // without touching its dict.
-    return globals_seen && !globals_changed && PyModule_CheckExact(state.seen_sys) &&
-           PyModule_CheckExact(state.seen_math);
-}
-
-PyObject* fallback_as_seen() noexcept { return fallback_seen; }
 
 namespace {
 
@@ -222,7 +136,7 @@ int count_native_frames(PyFrameObject* start) {
 }
 
 int budget_impl() {
-    if (globals_as_seen()) {
+    if (globals::as_seen() & globals::SYS) {
         // Both lookups of sys and both attribute reads would find the
         // functions seen at import, which the path below then runs natively.
         if (Py_GetRecursionLimit() < BUDGET_LIMIT) return 0;
@@ -233,7 +147,7 @@ int budget_impl() {
     Ref getrecursionlimit = get_attr(sys.get(), c.getrecursionlimit);
     if (!getrecursionlimit) return -1;
     int low;
-    if (getrecursionlimit.get() == state.seen_getrecursionlimit) {
+    if (getrecursionlimit.get() == globals::imported().getrecursionlimit) {
         low = Py_GetRecursionLimit() < BUDGET_LIMIT;
     } else {
         Ref limit = Ref::steal(PyObject_CallNoArgs(getrecursionlimit.get()));
@@ -246,7 +160,7 @@ int budget_impl() {
     if (!sys) return -1;
     Ref getframe = get_attr(sys.get(), c._getframe);
     if (!getframe) return -1;
-    if (getframe.get() == state.seen_getframe) {
+    if (getframe.get() == globals::imported().getframe) {
         // PyEval_GetFrame() gives no frame both when there is none and when
         // making its object failed (it clears that error); the call below
         // then raises what sys._getframe() itself would.
@@ -525,27 +439,16 @@ int make_tuples() {
     return 0;
 }
 
-// A module attribute as stored, without running any __getattr__ hook.
-PyObject* plain_attribute(PyObject* module, const char* name) {
-    if (!PyModule_Check(module)) return nullptr;
-    PyObject* found = PyDict_GetItemString(PyModule_GetDict(module), name);
-    return found;
-}
-
 // Step 9: `import math` (and so on) at module level. The machinery takes
 // the sys.modules entry when there is one and, like the statement, raises
 // ModuleNotFoundError for an entry that is None.
-int import_into_namespace(PyObject* ns, PyObject* name, PyObject** seen) {
+int import_into_namespace(PyObject* ns, PyObject* name) {
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return -1;
     Ref module = Ref::steal(PyImport_ImportModuleLevelObject(name, ns, locals.get(), nullptr, 0));
     if (!module) return -1;
-    if (PyDict_SetItem(ns, name, module.get()) < 0) return -1;
-    Py_XSETREF(*seen, Py_NewRef(module.get()));
-    return 0;
+    return PyDict_SetItem(ns, name, module.get());
 }
-
-void remember(PyObject** slot, PyObject* value) { Py_XSETREF(*slot, Py_XNewRef(value)); }
 
 int make_functions(PyObject* module, PyObject* ns) {
     Ref module_name = Ref::steal(PyUnicode_FromString(MODULE_NAME));
@@ -615,14 +518,10 @@ int exec_steps(PyObject* module, int* step) {
 
     // 9
     *step = 9;
-    if (import_into_namespace(ns, c.math, &state.seen_math) < 0) return -1;
-    if (import_into_namespace(ns, c.json, &state.seen_json) < 0) return -1;
-    if (import_into_namespace(ns, c.hashlib, &state.seen_hashlib) < 0) return -1;
-    if (import_into_namespace(ns, c.sys, &state.seen_sys) < 0) return -1;
-    remember(&state.seen_isfinite, plain_attribute(state.seen_math, "isfinite"));
-    remember(&state.seen_dumps, plain_attribute(state.seen_json, "dumps"));
-    remember(&state.seen_getrecursionlimit, plain_attribute(state.seen_sys, "getrecursionlimit"));
-    remember(&state.seen_getframe, plain_attribute(state.seen_sys, "_getframe"));
+    if (import_into_namespace(ns, c.math) < 0) return -1;
+    if (import_into_namespace(ns, c.json) < 0) return -1;
+    if (import_into_namespace(ns, c.hashlib) < 0) return -1;
+    if (import_into_namespace(ns, c.sys) < 0) return -1;
 
     // 10
     *step = 10;
@@ -646,7 +545,7 @@ int exec_steps(PyObject* module, int* step) {
         if (!test) return -1;
         if (PyDict_SetItemString(ns, "__test__", test.get()) < 0) return -1;
     }
-    watch_globals();
+    globals::start(ns);
     return 0;
 }
 

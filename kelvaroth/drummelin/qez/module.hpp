@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "globals.hpp"
 #include "ref.hpp"
 
 namespace qez {
@@ -69,25 +70,10 @@ struct State {
     PyObject* builtins = nullptr;    // strong: the builtins module
     PyObject* object = nullptr;      // builtins.object, bound once
     PyObject* id = nullptr;          // builtins.id, bound once
-    // What the namespace held right after import. While a name still resolves
-    // to the very same object, its work may be done natively: no caller can
-    // tell the difference.
-    PyObject* seen_math = nullptr;
-    PyObject* seen_isfinite = nullptr;
-    PyObject* seen_json = nullptr;
-    PyObject* seen_dumps = nullptr;
-    PyObject* seen_hashlib = nullptr;
-    PyObject* seen_sys = nullptr;
-    PyObject* seen_getrecursionlimit = nullptr;
-    PyObject* seen_getframe = nullptr;
 };
 
 extern Constants c;
 extern State state;
-
-// Looks `name` up in the module namespace, then in the builtins module;
-// NameError "name '%U' is not defined" when found in neither.
-[[nodiscard]] Ref lookup_global(PyObject* name);
 
 // Adds a traceback entry "kelvaroth.drummelin.qez._primitive_walk.<function>"
 // to the pending exception. Call it on the error path of each module function.

@@ -39,9 +39,16 @@ struct Seen {
 // Strong references to a dict's values while they are walked.
 class Held : public encoding::Slots<PyObject*, 16> {
 public:
+    explicit Held(Known& known) noexcept : known_(known) {}
     ~Held() {
-        for (PyObject* object : *this) Py_DECREF(object);
+        for (PyObject* object : *this) {
+            Ref held = Ref::steal(object);
+            known_.drop(held);
+        }
     }
+
+private:
+    Known& known_;
 };
 
 // One walk. `memo` and `active` are a single table: a container is absent,
@@ -49,9 +56,8 @@ public:
 // A declined or failed walk ends at once, so a WALKING entry left behind by
 // one is never read.
 //
-// The globals the walk reads (FALLBACK, math, math.isfinite) are resolved at
-// the first place they are needed and kept until Python code next runs; only
-// a rebound math.isfinite runs Python code here.
+// What the walk reads of FALLBACK and math.isfinite, and every call it makes
+// into Python, goes through its Known (globals.hpp).
 //
 // With Measure, the walk also adds up the size of the value's canonical form
 // for the small path; that is arithmetic on what the walk reads anyway.
@@ -82,47 +88,11 @@ public:
     }
 
 private:
-    int resolve_fallback() { return fallback_known_ ? 0 : lookup_fallback(); }
-
-    [[gnu::noinline]] int lookup_fallback() {
-        Ref fallback = lookup_global(c.FALLBACK);
-        if (!fallback) return -1;
-        fallback_height_ = fallback_height(fallback.get());
-        fallback_known_ = true;
-        return 0;
-    }
-
     // `return FALLBACK`: reading the name can fail.
-    int declined() { return resolve_fallback() < 0 ? SHAPE_ERROR : SHAPE_DECLINED; }
-
-    void python_ran() {
-        fallback_known_ = false;
-        native_isfinite_ = false;
-    }
+    int declined() { return known_.fallback() ? SHAPE_DECLINED : SHAPE_ERROR; }
 
     int visit_float(PyObject* item) {
-        if (!native_isfinite_) {
-            Ref math = lookup_global(c.math);
-            if (!math) return SHAPE_ERROR;
-            if (math.get() == state.seen_math && Py_IS_TYPE(math.get(), &PyModule_Type)) {
-                PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(math.get()), c.isfinite);
-                if (!found && PyErr_Occurred()) return SHAPE_ERROR;
-                native_isfinite_ = found && found == state.seen_isfinite;
-            }
-            if (!native_isfinite_) return call_isfinite(math.get(), item);
-        }
-        return std::isfinite(PyFloat_AS_DOUBLE(item)) ? 0 : declined();
-    }
-
-    int call_isfinite(PyObject* math, PyObject* item) {
-        Ref isfinite = Ref::steal(PyObject_GetAttr(math, c.isfinite));
-        python_ran();
-        if (!isfinite) return SHAPE_ERROR;
-        Ref answer = Ref::steal(PyObject_CallOneArg(isfinite.get(), item));
-        python_ran();
-        if (!answer) return SHAPE_ERROR;
-        const int finite = PyObject_IsTrue(answer.get());
-        python_ran();
+        const int finite = known_.finite(item);
         if (finite < 0) return SHAPE_ERROR;
         return finite ? 0 : declined();
     }
@@ -137,7 +107,7 @@ private:
             PyTypeObject* kind = Py_TYPE(child);
             if (child == Py_None || kind == &PyLong_Type || kind == &PyUnicode_Type ||
                 kind == &PyBool_Type || kind == &PyBytes_Type ||
-                (kind == &PyFloat_Type && native_isfinite_ &&
+                (kind == &PyFloat_Type && known_.isfinite_native() &&
                  std::isfinite(PyFloat_AS_DOUBLE(child)))) {
                 if constexpr (Measure) *size = scalar_form_size(child, kind);
                 return 0;
@@ -152,7 +122,7 @@ private:
             }
         }
         if (held) return visit(child, child_depth, size);
-        Ref hold = Ref::borrow(child);
+        Known::Hold hold(known_, child);
         return visit(hold.get(), child_depth, size);
     }
 
@@ -160,8 +130,9 @@ private:
     // the container's walk, anything else is a height.
     int child_declines(int height) {
         if (height == SHAPE_DECLINED) return 1;
-        if (resolve_fallback() < 0) return -1;
-        return height == fallback_height_;
+        PyObject* fallback = known_.fallback();
+        if (!fallback) return -1;
+        return height == fallback_height(fallback);
     }
 
     // `item` is held once on the walk's behalf (the call surface's reference
@@ -209,7 +180,7 @@ private:
     // values, gathered (and held) in the same pass, are walked after.
     int visit_dict(PyObject* item, int depth, bool shared, uint64_t* size) {
         const Py_ssize_t entries = PyDict_GET_SIZE(item);
-        Held values;
+        Held values(known_);
         values.reserve(static_cast<size_t>(entries));
         uint64_t total = 0;
         Py_ssize_t pos = 0;
@@ -286,9 +257,7 @@ private:
     std::unique_ptr<KeySize[]> key_sizes_;
     int keys_measured_ = 0;
     PyObject* root_ = nullptr;
-    bool fallback_known_ = false;
-    int fallback_height_ = -1;
-    bool native_isfinite_ = false;
+    Known known_;
 };
 
 }  // namespace

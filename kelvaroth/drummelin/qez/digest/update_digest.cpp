@@ -15,24 +15,6 @@ namespace {
 // would exhaust memory; the bytes, and so the digest, are the same either way.
 constexpr uint64_t SMALL_FORM_LIMIT = uint64_t{64} << 20;
 
-// Whether the module's `json` and its `dumps` are still those seen at import,
-// so that rendering the form natively gives exactly what they would give.
-// Reads dictionaries only; runs no Python code.
-bool json_as_imported() {
-    Ref json = lookup_global(c.json);
-    if (!json) {
-        PyErr_Clear();  // the interpreter's path below raises it again
-        return false;
-    }
-    if (json.get() != state.seen_json || !Py_IS_TYPE(json.get(), &PyModule_Type)) return false;
-    PyObject* dumps = PyDict_GetItemWithError(PyModule_GetDict(json.get()), c.dumps);
-    if (!dumps) {
-        PyErr_Clear();
-        return false;
-    }
-    return dumps == state.seen_dumps;
-}
-
 int feed(PyObject* digest, PyObject* chunk) {
     Ref result = Ref::steal(PyObject_CallMethodOneArg(digest, c.update, chunk));
     return result ? 0 : -1;
@@ -81,7 +63,8 @@ int interpreter_update(PyObject* digest, PyObject* value) {
 }  // namespace
 
 int update_digest(PyObject* digest, PyObject* value, const uint64_t* measured) {
-    const int result = json_as_imported() ? native_update(digest, value, measured)
+    // Rendering the form natively gives exactly what json.dumps would.
+    const int result = (globals::as_seen() & globals::JSON) ? native_update(digest, value, measured)
                                           : interpreter_update(digest, value);
     if (result < 0) add_traceback("update_digest");
     return result;

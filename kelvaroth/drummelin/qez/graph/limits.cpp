@@ -9,8 +9,8 @@
 //    no active mark. Both are kept for everything else.
 //  - Scalars other than floats and long non-ASCII texts get no memo entry:
 //    measuring them again costs as little as a lookup and calls nothing.
-//  - A walk is quiet when FALLBACK exists and math.isfinite is the function
-//    seen at import: no lookup can fail and no Python code can run. Then both
+//  - A walk is quiet when FALLBACK is bound and math.isfinite is as seen
+//    (globals.hpp): no lookup can fail and no Python code can run. Then both
 //    are read once, floats are tested natively with no memo entry, and dict
 //    keys are tested as they come instead of in a pass of their own.
 //    Otherwise a shared float keeps a memo entry, because a rebound
@@ -23,7 +23,6 @@
 
 #include "graph/walk.hpp"
 #include "module.hpp"
-#include "seen.hpp"
 
 namespace qez::graph {
 
@@ -105,108 +104,13 @@ int Table::insert(PyObject* key, Py_ssize_t cost, int32_t height) {
 // ---------------------------------------------------------------------------
 // Module globals used by the walk
 
-PyObject* Limits::refresh_fallback() {
-    if (fallback_) {
-        // Dropping a rebound sentinel may run its __del__.
-        fallback_.reset();
-        isfinite_valid_ = false;
-    }
-    Ref found = lookup_global(c.FALLBACK);
-    if (!found) return nullptr;
-    fallback_ = std::move(found);
-    fallback_valid_ = true;
-    return fallback_.get();
-}
-
 Row Limits::decline() {
     if (!fallback()) return {FAILED, 0};
     return {DECLINED, 0};
 }
 
-// `math.isfinite` as `math.isfinite` reads at this moment. The answer is kept
-// for later floats only when reading it ran no Python code: `math` is a plain
-// module holding `isfinite` in its dict.
-int Limits::resolve_isfinite() {
-    if (isfinite_) {
-        isfinite_.reset();
-        fallback_valid_ = false;
-    }
-    Ref math = lookup_global(c.math);
-    if (!math) return -1;
-    if (PyModule_CheckExact(math.get())) {
-        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(math.get()), c.isfinite);
-        if (found) {
-            isfinite_ = Ref::borrow(found);
-            isfinite_native_ = found == state.seen_isfinite;
-            isfinite_valid_ = true;
-            return 0;
-        }
-        if (PyErr_Occurred()) return -1;
-    }
-    Ref found = Ref::steal(PyObject_GetAttr(math.get(), c.isfinite));
-    python_ran();
-    if (!found) return -1;
-    isfinite_native_ = found.get() == state.seen_isfinite;
-    isfinite_ = std::move(found);
-    return 0;
-}
-
-// 1 finite, 0 not, -1 error.
-int Limits::finite_by_call(PyObject* item) {
-    // The lookup or the call may drop the value's last reference to the float.
-    Ref held = Ref::borrow(item);
-    if (!isfinite_valid_ && resolve_isfinite() < 0) return -1;
-    // math.isfinite itself on an exact float runs no code of anyone's.
-    if (isfinite_native_) return std::isfinite(PyFloat_AS_DOUBLE(item)) ? 1 : 0;
-    Ref function = Ref::borrow(isfinite_.get());
-    python_ran();
-    Ref answer = Ref::steal(PyObject_CallOneArg(function.get(), item));
-    if (!answer) return -1;
-    return PyObject_IsTrue(answer.get());
-}
-
-namespace {
-
-// What a lookup of a global would find, read without running code or raising;
-// nullptr when that cannot be promised.
-PyObject* peek_global(PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(state.namespace_, name);
-    if (!found && !PyErr_Occurred())
-        found = PyDict_GetItemWithError(PyModule_GetDict(state.builtins), name);
-    if (!found) PyErr_Clear();  // the lookup made at use raises it again
-    return found;
-}
-
-}  // namespace
-
 Row Limits::walk(PyObject* value) {
-    // When the walk can neither fail a lookup nor call Python code, reading
-    // the globals once now gives what every use would read.
-    if (globals_as_seen()) {
-        fallback_ = Ref::borrow(fallback_as_seen());
-        fallback_valid_ = true;
-        isfinite_ = Ref::borrow(state.seen_isfinite);
-        isfinite_valid_ = true;
-        isfinite_native_ = true;
-        quiet_ = true;
-        if (PyList_CheckExact(value)) copy_head(value);
-        return measure(value, 0);
-    }
-    PyObject* fallback = peek_global(c.FALLBACK);
-    PyObject* math = peek_global(c.math);
-    PyObject* isfinite = nullptr;
-    if (math && PyModule_CheckExact(math)) {
-        isfinite = PyDict_GetItemWithError(PyModule_GetDict(math), c.isfinite);
-        if (!isfinite) PyErr_Clear();
-    }
-    if (fallback && isfinite && isfinite == state.seen_isfinite) {
-        fallback_ = Ref::borrow(fallback);
-        fallback_valid_ = true;
-        isfinite_ = Ref::borrow(isfinite);
-        isfinite_valid_ = true;
-        isfinite_native_ = true;
-        quiet_ = true;
-    }
+    if (quiet_ && PyList_CheckExact(value)) copy_head(value);
     return measure(value, 0);
 }
 
@@ -293,12 +197,7 @@ Row Limits::measure_long(PyObject* item) {
 Row Limits::measure_float(PyObject* item) {
     const bool shared = !quiet_ && Py_REFCNT(item) > 1;
     if (shared && table_.find(item)) return {9, 0};
-    int finite;
-    if (isfinite_valid_ && isfinite_native_) {
-        finite = std::isfinite(PyFloat_AS_DOUBLE(item)) ? 1 : 0;
-    } else {
-        finite = finite_by_call(item);
-    }
+    const int finite = known_.finite(item);
     if (finite < 0) return {FAILED, 0};
     if (!finite) return decline();
     if (shared && table_.insert(item, 9, 0) < 0) return {FAILED, 0};
@@ -347,7 +246,7 @@ inline Py_ssize_t Limits::quick(PyObject* item) const noexcept {
         }
     } else if (kind == &PyFloat_Type) {
         // A quiet walk calls nothing, so a float met again needs no memo.
-        if ((quiet_ || (isfinite_valid_ && isfinite_native_ && Py_REFCNT(item) == 1)) &&
+        if ((quiet_ || (known_.isfinite_native() && Py_REFCNT(item) == 1)) &&
             std::isfinite(PyFloat_AS_DOUBLE(item)))
             return 9;
     } else if (item == Py_None) {
@@ -469,7 +368,7 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
     }
     ActiveMark mark(active_, &active_size_, shared ? item : nullptr);
     // Code run by a rebound math.isfinite may drop the container from the value.
-    Ref held = Ref::borrow(item);
+    Known::Hold held(known_, item);
 
     Py_ssize_t cost = CONTAINER_COST;
     int32_t maximum = -1;
@@ -514,7 +413,7 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
     auto elements = [&](PyObject* container, PyObject* const* (*storage)(PyObject*),
                         Py_ssize_t start) -> bool {
         for (Py_ssize_t i = start; i < Py_SIZE(container);) {
-            if (scalars_quick && fallback_valid_) {
+            if (scalars_quick && known_.fallback_known()) {
                 Py_ssize_t end = quick_run(storage(container), i, Py_SIZE(container), cost);
                 if (end > i && maximum < 0) maximum = 0;
                 i = end;
@@ -547,14 +446,13 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
         PyObject* key;
         PyObject* value;
         while (PyDict_Next(item, &pos, &key, &value)) {
-            // An exact str key runs no code while measured. Anything else got
-            // here through a change made by called code, and holding the value
-            // keeps it alive while the key is measured.
-            Ref value_held;
-            if (!PyUnicode_CheckExact(key)) {
-                if (quiet_) return decline();
-                value_held = Ref::borrow(value);
-            }
+            // A quiet walk tests each key here. Otherwise the key and the
+            // comparison of its row with FALLBACK may run code (a key that is
+            // not an exact str got here through a change made by called code;
+            // the lookup of FALLBACK may compare with __eq__), which may drop
+            // the value from the dict.
+            if (quiet_ && !PyUnicode_CheckExact(key)) return decline();
+            Known::Hold value_held(known_, quiet_ ? nullptr : value);
             if (!add(child(key)) || !add(child(value))) {
                 return quiet_ && ended.cost == FAILED ? rescue(item, pos, ended) : ended;
             }

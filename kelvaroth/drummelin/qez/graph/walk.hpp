@@ -49,12 +49,11 @@ private:
     Slot inline_[INLINE];
 };
 
-// One limits walk over one value. Also holds what the walk looked up in the
-// module namespace (FALLBACK, math.isfinite); such a lookup is reused only
-// while no Python code can have run since it was made.
+// One limits walk over one value. What it reads of FALLBACK and
+// math.isfinite, and every call it makes into Python, goes through its Known.
 class Limits {
 public:
-    Limits() noexcept = default;
+    Limits() noexcept : quiet_(known_.quiet()) {}
     Limits(const Limits&) = delete;
     Limits& operator=(const Limits&) = delete;
 
@@ -69,10 +68,7 @@ public:
     // The current FALLBACK (borrowed from the walk), or nullptr with
     // NameError set. This is the lookup made whenever FALLBACK is returned or
     // a result is compared with it.
-    PyObject* fallback() {
-        if (fallback_valid_) return fallback_.get();
-        return refresh_fallback();
-    }
+    PyObject* fallback() { return known_.fallback(); }
 
 private:
     Row measure(PyObject* item, int32_t depth);
@@ -85,17 +81,11 @@ private:
     Row measure_float(PyObject* item);
     Row measure_str(PyObject* item);
     Row measure_long(PyObject* item);
-    int finite_by_call(PyObject* item);
-    int resolve_isfinite();
-    PyObject* refresh_fallback();
     Row decline();
     Row rescue(PyObject* dict, Py_ssize_t pos, Row failed);
-    // Whatever Python code runs may rebind or delete module globals.
-    void python_ran() noexcept {
-        fallback_valid_ = false;
-        isfinite_valid_ = false;
-    }
 
+    Known known_;
+    const bool quiet_;  // known_.quiet(), read on every float
     Table table_;
     Ref head_;                 // see take_head()
     Py_ssize_t head_cost_ = 0;  // the summed cost of what head_ holds
@@ -104,14 +94,6 @@ private:
     // hash probe. Containers held only by their parent never enter it.
     PyObject* active_[DEPTH + 1];
     int32_t active_size_ = 0;
-    Ref fallback_;
-    Ref isfinite_;
-    bool fallback_valid_ = false;
-    bool isfinite_valid_ = false;
-    bool isfinite_native_ = false;
-    // FALLBACK exists and math.isfinite is the one seen at import: no lookup
-    // can fail and no Python code can run during the walk.
-    bool quiet_ = false;
 };
 
 // The deep copy of an accepted value, or empty with an exception set. `cost`
