@@ -9,6 +9,7 @@
 
 #include "globals.hpp"
 #include "ref.hpp"
+#include "traceback.hpp"
 
 namespace qez {
 
@@ -42,22 +43,13 @@ struct Constants {
     PyObject* separators;
     PyObject* allow_nan;
     // texts
-    PyObject* utf8;           // "utf8"
-    PyObject* surrogatepass;  // "surrogatepass"
     PyObject* tag_float64;    // "float64"
     PyObject* tag_bytes;      // "bytes"
     PyObject* tag_dict;       // "dict"
     PyObject* abi_tag;        // "qez-exact-primitives-v1"
     PyObject* comma;          // ","
     PyObject* colon;          // ":"
-    // small integers
-    PyObject* int_0;
-    PyObject* int_minus_1;
-    PyObject* int_1;
-    PyObject* int_7;
-    PyObject* int_8;
-    PyObject* int_9;
-    PyObject* int_512;
+    PyObject* int_512;  // the recursion limit the budget needs
     // tuples
     PyObject* separators_value;  // (',', ':')
     PyObject* dumps_kwnames;     // ('separators', 'allow_nan')
@@ -74,12 +66,5 @@ struct State {
 
 extern Constants c;
 extern State state;
-
-// Adds a traceback entry "kelvaroth.drummelin.qez._primitive_walk.<function>"
-// to the pending exception. Call it on the error path of each module function.
-void add_traceback(const char* function);
-
-// Whether the calling thread may walk a value: 1 yes, 0 no, -1 error.
-[[nodiscard]] int budget();
 
 }  // namespace qez

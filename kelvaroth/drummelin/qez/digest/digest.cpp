@@ -3,6 +3,7 @@
 #include "digest/large.hpp"
 #include "digest/shape.hpp"
 #include "digest/update_digest.hpp"
+#include "budget.hpp"
 #include "module.hpp"
 
 namespace qez::digest {

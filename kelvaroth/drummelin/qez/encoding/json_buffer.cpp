@@ -1,58 +1,11 @@
 #include "encoding/json_buffer.hpp"
 
+#include "arguments.hpp"
 #include "module.hpp"
 
 namespace qez::encoding {
 
 namespace {
-
-constexpr const char* CONSTRUCTOR = "JsonBuffer";
-
-int count_error(Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 CONSTRUCTOR, "exactly", static_cast<Py_ssize_t>(1), "", given);
-    return -1;
-}
-
-// Binds `digest` from (args, kwds) with the interpreter's own messages.
-// Sets *digest to a borrowed reference; -1 with TypeError set.
-int bind_digest(PyObject* args, PyObject* kwds, PyObject** digest) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (!kwds || PyDict_GET_SIZE(kwds) == 0) {
-        if (n != 1) return count_error(n);
-        *digest = PyTuple_GET_ITEM(args, 0);
-        return 0;
-    }
-    if (n > 1) return count_error(n);
-    PyObject* bound = n == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    Py_ssize_t pos = 0;
-    PyObject* name;
-    PyObject* value;
-    while (PyDict_Next(kwds, &pos, &name, &value)) {
-        if (!PyUnicode_Check(name)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", CONSTRUCTOR);
-            return -1;
-        }
-        const int same = name == c.digest ? 1 : PyUnicode_Compare(name, c.digest) == 0;
-        if (same) {
-            if (bound) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got multiple values for keyword argument '%U'", CONSTRUCTOR,
-                             name);
-                return -1;
-            }
-            bound = value;
-            continue;
-        }
-        if (PyErr_Occurred()) return -1;
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", CONSTRUCTOR,
-                     name);
-        return -1;
-    }
-    if (!bound) return count_error(n);
-    *digest = bound;
-    return 0;
-}
 
 // Fresh storage; without it (MemoryError) the buffer has no capacity, and
 // every later write raises MemoryError again.
@@ -89,7 +42,7 @@ PyObject* make(PyTypeObject* type, PyObject* digest) {
 
 PyObject* json_buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* digest = nullptr;
-    if (bind_digest(args, kwds, &digest) < 0) return nullptr;
+    if (bind_one("JsonBuffer", c.digest, args, kwds, &digest) < 0) return nullptr;
     return make(type, digest);
 }
 

@@ -1,0 +1,67 @@
+#include "traceback.hpp"
+
+#include <cstdio>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "module.hpp"
+
+#include <frameobject.h>  // PyFrame_New: after Python.h
+
+namespace qez {
+
+namespace {
+
+// One code object per function name, made on first use; traceback entries
+// are only added on error paths, so this stays small.
+PyCodeObject* traceback_code(const char* qualified) {
+    static std::unordered_map<std::string, PyCodeObject*>* codes = nullptr;
+    if (!codes) codes = new (std::nothrow) std::unordered_map<std::string, PyCodeObject*>();
+    if (!codes) return nullptr;
+    try {
+        auto it = codes->find(qualified);
+        if (it != codes->end()) return it->second;
+        PyCodeObject* code = PyCode_NewEmpty("_primitive_walk.cpp", qualified, 0);
+        if (!code) return nullptr;
+        codes->emplace(qualified, code);
+        return code;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void add_entry(const char* qualified) {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) return;
+    PyObject* globals = state.namespace_;
+    Ref fallback_globals;
+    if (!globals) {
+        fallback_globals = Ref::steal(PyDict_New());
+        globals = fallback_globals.get();
+    }
+    PyCodeObject* code = globals ? traceback_code(qualified) : nullptr;
+    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    // Failing to decorate the traceback must not replace the real error.
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    if (frame) {
+        (void)PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
+}  // namespace
+
+void add_traceback(const char* function) {
+    // No heap string here: this runs on error paths outside any try block,
+    // and a std::bad_alloc must never reach the interpreter.
+    char qualified[160];
+    std::snprintf(qualified, sizeof qualified, "%s.%s", MODULE_NAME, function);
+    add_entry(qualified);
+}
+
+void add_init_traceback() { add_entry("init kelvaroth.drummelin.qez._primitive_walk"); }
+
+
+}  // namespace qez
