@@ -1,7 +1,7 @@
 #include "digest/form_size.hpp"
 
-#include "digest/ptr_table.hpp"
 #include "module.hpp"
+#include "ptr_table.hpp"
 
 namespace qez::digest {
 
@@ -55,7 +55,10 @@ private:
                 total = size_sum(total, child);
             }
         }
-        if (shared) memo_.insert(item, total);
+        if (shared && memo_.put(item, total) < 0) {
+            PyErr_Clear();  // streaming needs no size
+            return SIZE_STREAM;
+        }
         *size = total;
         return SIZE_KNOWN;
     }

@@ -7,10 +7,10 @@
 
 #include "digest/form_size.hpp"
 #include "digest/large.hpp"
-#include "digest/ptr_table.hpp"
 #include "encoding/held.hpp"
 #include "encoding/sequence.hpp"
 #include "module.hpp"
+#include "ptr_table.hpp"
 
 namespace qez::digest {
 
@@ -37,14 +37,11 @@ struct Seen {
 };
 
 // Strong references to a dict's values while they are walked.
-class Held : public encoding::Slots<PyObject*, 16> {
+class Held : public encoding::Held<16> {
 public:
     explicit Held(Known& known) noexcept : known_(known) {}
     ~Held() {
-        for (PyObject* object : *this) {
-            Ref held = Ref::steal(object);
-            known_.drop(held);
-        }
+        drop_all([this](Ref& held) { known_.drop(held); });
     }
 
 private:
@@ -155,7 +152,7 @@ private:
             return cached;
         }
         if (kind == &PyDict_Type) return visit_dict(item, depth, shared, size);
-        if (shared) seen_.insert(item, {WALKING, 0});
+        if (shared && seen_.put(item, {WALKING, 0}) < 0) return SHAPE_ERROR;
         const bool is_list = kind == &PyList_Type;
         int maximum = -1;
         uint64_t total = 0;
@@ -189,11 +186,11 @@ private:
         const bool classify = depth == 0 && large_;
         while (PyDict_Next(item, &pos, &key, &value)) {
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) return declined();
-            if (values.push(value)) Py_INCREF(value);
+            (void)values.hold(value);
             if (classify && !*large_) *large_ = large_root_value(value);
             if constexpr (Measure) total = size_sum(total, 3 + key_size(key));
         }
-        if (shared) seen_.insert(item, {WALKING, 0});
+        if (shared && seen_.put(item, {WALKING, 0}) < 0) return SHAPE_ERROR;
         int maximum = -1;
         for (PyObject* child : values) {
             uint64_t child_size = 0;
@@ -235,11 +232,7 @@ private:
     int done(PyObject* item, bool shared, int height, uint64_t total, uint64_t* size) {
         if constexpr (Measure) *size = total;
         if (!shared) return height;
-        if (Seen* entry = seen_.find(item))
-            *entry = {static_cast<int8_t>(height), total};
-        else
-            seen_.insert(item, {static_cast<int8_t>(height), total});
-        return height;
+        return seen_.put(item, {static_cast<int8_t>(height), total}) < 0 ? SHAPE_ERROR : height;
     }
 
 public:

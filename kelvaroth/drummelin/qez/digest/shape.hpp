@@ -17,8 +17,8 @@ namespace qez::digest {
 inline constexpr int SHAPE_ERROR = -1;     // an exception is set
 inline constexpr int SHAPE_DECLINED = -2;  // shape returned FALLBACK
 
-// shape(value, 0, memo, active) with fresh walk state: the height of
-// `value`, SHAPE_DECLINED or SHAPE_ERROR. `value` is held by the caller with
+// One walk of `value` from depth 0 with fresh walk state: its height,
+// SHAPE_DECLINED or SHAPE_ERROR. `value` is held by the caller with
 // a reference of its own (the call surface's), besides its caller's. With `size`, the walk also measures
 // the value's canonical form (see form_size.hpp) into *size. With `large`,
 // the value must be a dict: the walk also classifies it as large() would,

@@ -3,6 +3,7 @@
 #include "digest/form_size.hpp"
 #include "encoding/buffer_typed.hpp"
 #include "encoding/typed.hpp"
+#include "encoding/unicode_json.hpp"
 #include "module.hpp"
 
 namespace qez::digest {
@@ -46,12 +47,7 @@ int native_update(PyObject* digest, PyObject* value, const uint64_t* measured) {
 int interpreter_update(PyObject* digest, PyObject* value) {
     Ref tree = encoding::typed(value);
     if (!tree) return -1;
-    Ref json = lookup_global(c.json);
-    if (!json) return -1;
-    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), c.dumps));
-    if (!dumps) return -1;
-    PyObject* args[] = {tree.get(), c.separators_value, Py_False};
-    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, c.dumps_kwnames));
+    Ref text = encoding::json_dumps(tree.get());
     if (!text) return -1;
     tree.reset();
     Ref encoded = Ref::steal(PyObject_CallMethodNoArgs(text.get(), c.encode));

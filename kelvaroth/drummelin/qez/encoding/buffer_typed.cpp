@@ -70,8 +70,7 @@ inline char* json_string_at(char* w, const char* limit, PyObject* text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
     const Py_ssize_t room = limit - w - 2;
-    // Code points that surely fit (constant divisors: no division instruction).
-    const Py_ssize_t fit = kind == PyUnicode_4BYTE_KIND ? room / ESCAPE_MAX : room / 6;
+    const Py_ssize_t fit = escapes_fitting(kind, room);
     if (room < 0 || fit < length) return nullptr;
     *w = '"';
     w = escape_into(w + 1, kind, PyUnicode_DATA(text), length);
@@ -272,25 +271,20 @@ public:
     SortedEntries() = default;
     SortedEntries(const SortedEntries&) = delete;
     SortedEntries& operator=(const SortedEntries&) = delete;
-    ~SortedEntries() {
-        for (const Entry& entry : entries_) {
-            Py_DECREF(entry.key);
-            Py_DECREF(entry.value);
-        }
-    }
 
     // 1 when gathered; 0 when some key is not an exact str, and the caller
     // sorts the keys the interpreter's way instead. Runs no Python code.
     int gather(PyObject* dict, KeyOrders& orders) {
         entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+        held_.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(dict)));
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) return 0;
             if (entries_.push({key, value, 0})) {
-                Py_INCREF(key);
-                Py_INCREF(value);
+                (void)held_.hold(key);
+                (void)held_.hold(value);
             }
         }
         // Keys are distinct, so code point order is total: the order that
@@ -423,7 +417,8 @@ private:
         return PyUnicode_Compare(a, b) < 0;
     }
     static constexpr size_t PREFIX_KEYS = 8;
-    Slots<Entry, 16> entries_;
+    Slots<Entry, 16> entries_;  // their objects held by held_
+    Held<32> held_;
     bool ordered_ = false;  // else entries_ is in order itself
     uint8_t order_[KeyOrders::MAX_KEYS];
 };
@@ -470,8 +465,8 @@ template <class Sink>
     return 0;
 }
 
-// The dict rule, which also takes every object of no other kind: its sorted
-// keys (what iterating it yields) and what subscripting it gives for each.
+// A dict, and every object of no other kind: its sorted keys (what
+// iterating it yields) and what subscripting it gives for each.
 template <class Sink>
 [[nodiscard]] int write_mapping(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
     if (write_text(out, DICT_OPEN) < 0) return -1;

@@ -4,7 +4,8 @@
 // It holds a strong reference to every container and child it writes and
 // re-reads lengths as it goes, because a flush runs digest.update, which may
 // change the value under it. What it meets then is written by the same rules
-// (unknown kinds by the dict rule), and nesting beyond what the pre-pass
+// (an object of an unknown kind as a mapping: its sorted keys and what
+// subscripting gives for each), and nesting beyond what the pre-pass
 // accepts raises RuntimeError instead of recursing without end.
 #pragma once
 

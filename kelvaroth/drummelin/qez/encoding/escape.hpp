@@ -1,5 +1,8 @@
-// Escaping the code points of an exact str by the string rule, straight
-// from the string's storage into memory the caller has made room for.
+// Escaping the code points of an exact str as JSON with ASCII output (short
+// escapes for the quote, the backslash and \b \t \n \f \r, \uXXXX for other
+// control characters and everything above U+007E, surrogate pairs above
+// U+FFFF), straight from the string's storage into memory the caller has
+// made room for.
 #pragma once
 
 #include <array>
@@ -78,8 +81,25 @@ inline char* write_escape(char* w, Py_UCS4 code) {
     return write_u_escape(w, 0xDC00 | (code & 0x3FF));
 }
 
-// Most bytes one code point of a storage kind can take.
-inline Py_ssize_t escape_width(int kind) { return kind == PyUnicode_4BYTE_KIND ? ESCAPE_MAX : 6; }
+// Most bytes one code point of a storage kind can take: a \uXXXX escape,
+// or a surrogate pair for code points above U+FFFF.
+template <class Char>
+inline constexpr Py_ssize_t ESCAPE_WIDTH = sizeof(Char) == 4 ? ESCAPE_MAX : 6;
+
+// How many code points of a storage kind surely fit in `room` bytes (constant
+// divisors: no division instruction).
+inline Py_ssize_t escapes_fitting(int kind, Py_ssize_t room) {
+    return kind == PyUnicode_4BYTE_KIND ? room / ESCAPE_WIDTH<Py_UCS4> : room / ESCAPE_WIDTH<Py_UCS1>;
+}
+
+// Bytes one code point takes once escaped.
+template <class Char>
+inline uint64_t escaped_width(Char code) {
+    if constexpr (sizeof(Char) == 1)
+        return escape_tables.size[code];
+    else
+        return code < 0x100 ? escape_tables.size[code] : code < 0x10000 ? 6 : ESCAPE_MAX;
+}
 
 template <class Char>
 inline char* escape_each(char* w, const Char* chars, Py_ssize_t from, Py_ssize_t to) {
@@ -93,7 +113,7 @@ inline char* escape_each(char* w, const Char* chars, Py_ssize_t from, Py_ssize_t
     return w;
 }
 
-// Escapes `length` code points at w, which has room for escape_width()
+// Escapes `length` code points at w, which has room for ESCAPE_WIDTH
 // bytes per code point; returns the end. One-byte text goes a word at a time
 // while it is plain; a short or trailing part is read as two overlapping
 // words, which is exact because plain bytes are written as themselves.

@@ -1,7 +1,6 @@
 // Room for a known number of items: inline for a few (the common small
-// dict), on the heap beyond. Owners that keep strong references in it drop
-// them in their destructors, once they are done with the objects (dropping
-// can run __del__ code).
+// dict), on the heap beyond; and Held, the one owning array of strong
+// references built on it.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +33,7 @@ public:
         return true;
     }
     size_t size() const noexcept { return size_; }
+    void clear() noexcept { size_ = 0; }
     T* begin() noexcept { return data_; }
     T* end() noexcept { return data_ + size_; }
     const T& operator[](size_t i) const noexcept { return data_[i]; }
@@ -44,6 +44,42 @@ private:
     T* data_ = inline_;
     size_t size_ = 0;
     size_t capacity_ = Inline;
+};
+
+// Strong references to objects read from a container, so that they outlive
+// whatever Python code runs while they are used; all are dropped together.
+template <size_t Inline>
+class Held {
+public:
+    Held() = default;
+    ~Held() {
+        drop_all([](Ref& held) { held.reset(); });
+    }
+
+    // Room for `count` references; call once, before any hold. May throw
+    // std::bad_alloc.
+    void reserve(size_t count) { refs_.reserve(count); }
+    // Holds `object`; false, holding nothing, when full.
+    bool hold(PyObject* object) noexcept {
+        if (!refs_.push(object)) return false;
+        Py_INCREF(object);
+        return true;
+    }
+    PyObject** begin() noexcept { return refs_.begin(); }
+    PyObject** end() noexcept { return refs_.end(); }
+
+    // Hands each reference to drop(Ref&), whose dropping may run __del__ code.
+    template <class Drop>
+    void drop_all(Drop drop) noexcept {
+        for (PyObject* object : refs_) {
+            Ref held = Ref::steal(object);
+            drop(held);
+        }
+        refs_.clear();
+    }
+
+private:
+    Slots<PyObject*, Inline> refs_;
 };
 
 }  // namespace qez::encoding

@@ -15,7 +15,7 @@ namespace {
 // block boundary.
 template <class Char, class Sink>
 int escape(Sink& out, const Char* chars, Py_ssize_t length) {
-    constexpr Py_ssize_t width = sizeof(Char) == 4 ? ESCAPE_MAX : 6;
+    constexpr Py_ssize_t width = ESCAPE_WIDTH<Char>;
     Py_ssize_t i = 0;
     while (i < length) {
         const Py_ssize_t fit = out.slack() / width;
@@ -38,14 +38,6 @@ int escape(Sink& out, const Char* chars, Py_ssize_t length) {
     return 0;
 }
 
-template <class Char>
-inline uint64_t char_size(Char code) {
-    if constexpr (sizeof(Char) == 1)
-        return escape_tables.size[code];
-    else
-        return code < 0x100 ? escape_tables.size[code] : code < 0x10000 ? 6 : ESCAPE_MAX;
-}
-
 // Words of plain ASCII (eight one-byte code points) and of code points that
 // all take a \uXXXX escape (four two-byte ones at U+0080 or above) are
 // counted whole.
@@ -61,7 +53,7 @@ uint64_t escaped_chars_size(const Char* chars, Py_ssize_t length) {
                 size += 8;
                 continue;
             }
-            for (Py_ssize_t j = i; j < i + 8; ++j) size += char_size(chars[j]);
+            for (Py_ssize_t j = i; j < i + 8; ++j) size += escaped_width(chars[j]);
         }
     } else if constexpr (sizeof(Char) == 2) {
         // Every two-byte code point from U+0080 up takes one \uXXXX escape;
@@ -71,19 +63,14 @@ uint64_t escaped_chars_size(const Char* chars, Py_ssize_t length) {
             size += code < 0x80 ? escape_tables.size[code & 0x7f] : 6;
         }
     }
-    for (; i < length; ++i) size += char_size(chars[i]);
+    for (; i < length; ++i) size += escaped_width(chars[i]);
     return size;
 }
 
 // Anything that is not an exact str: what json.dumps writes for it.
 template <class Sink>
 int serialised(Sink& out, PyObject* value) {
-    Ref json = lookup_global(c.json);
-    if (!json) return -1;
-    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), c.dumps));
-    if (!dumps) return -1;
-    PyObject* args[] = {value, c.separators_value, Py_False};
-    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, c.dumps_kwnames));
+    Ref text = json_dumps(value);
     if (!text) return -1;
     Ref encoded = Ref::steal(PyObject_CallMethodNoArgs(text.get(), c.encode));
     if (!encoded) return -1;
@@ -96,6 +83,15 @@ int serialised(Sink& out, PyObject* value) {
 }
 
 }  // namespace
+
+Ref json_dumps(PyObject* value) {
+    Ref json = lookup_global(c.json);
+    if (!json) return {};
+    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), c.dumps));
+    if (!dumps) return {};
+    PyObject* args[] = {value, c.separators_value, Py_False};
+    return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, c.dumps_kwnames));
+}
 
 template <class Sink>
 int unicode_json(Sink& out, PyObject* value) {

@@ -17,6 +17,10 @@ namespace qez::encoding {
 template <class Sink>
 [[nodiscard]] int unicode_json(Sink& out, PyObject* value);
 
+// json.dumps(value, separators=(",", ":"), allow_nan=False) with the module's
+// json as looked up now; empty with an exception set.
+[[nodiscard]] Ref json_dumps(PyObject* value);
+
 // Bytes the escaping path writes for an exact str, both quotes included.
 [[nodiscard]] uint64_t escaped_size(PyObject* text);
 

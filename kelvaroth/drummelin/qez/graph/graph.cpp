@@ -1,6 +1,7 @@
 #include "graph/graph.hpp"
 
 #include "graph/walk.hpp"
+#include "budget.hpp"
 #include "module.hpp"
 
 namespace qez::graph {
@@ -12,8 +13,8 @@ Ref independent_primitive_graph(PyObject* value) {
     Row row;
     Ref head;
     {
-        // memo, active and what the walk looked up end with this scope, before
-        // the copy is made.
+        // The walk's tables and what it read of the globals go with this
+        // scope, before the copy is made.
         Limits limits;
         row = limits.walk(value);
         if (row.cost == FAILED) return {};

@@ -26,9 +26,6 @@
 
 namespace qez::graph {
 
-// ---------------------------------------------------------------------------
-// Table
-
 namespace {
 
 constexpr Py_ssize_t SLOW = -3;
@@ -41,68 +38,8 @@ constexpr Py_ssize_t CONTAINER_COST = 9;
 
 }  // namespace
 
-Table::~Table() {
-    if (slots_ && slots_ != inline_) PyMem_Free(slots_);
-}
-
-size_t Table::index(PyObject* key) const noexcept {
-    // Objects are 16-byte aligned; the multiply spreads the remaining bits.
-    uint64_t h = reinterpret_cast<uintptr_t>(key) >> 4;
-    h *= 0x9E3779B97F4A7C15ULL;
-    return static_cast<size_t>(h ^ (h >> 32)) & mask_;
-}
-
-const Table::Slot* Table::find(PyObject* key) const noexcept {
-    if (!slots_) return nullptr;
-    for (size_t i = index(key);; i = (i + 1) & mask_) {
-        const Slot& slot = slots_[i];
-        if (slot.key == key) return &slot;
-        if (!slot.key) return nullptr;
-    }
-}
-
-int Table::grow() {
-    size_t capacity = (mask_ + 1) * 2;
-    if (capacity > PY_SSIZE_T_MAX / sizeof(Slot)) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    auto* fresh = static_cast<Slot*>(PyMem_Calloc(capacity, sizeof(Slot)));
-    if (!fresh) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    Slot* old = slots_;
-    size_t old_capacity = mask_ + 1;
-    slots_ = fresh;
-    mask_ = capacity - 1;
-    for (size_t j = 0; j < old_capacity; ++j) {
-        if (!old[j].key) continue;
-        size_t i = index(old[j].key);
-        while (slots_[i].key) i = (i + 1) & mask_;
-        slots_[i] = old[j];
-    }
-    if (old != inline_) PyMem_Free(old);
-    return 0;
-}
-
-int Table::insert(PyObject* key, Py_ssize_t cost, int32_t height) {
-    if (!slots_) {
-        std::memset(inline_, 0, sizeof inline_);
-        slots_ = inline_;
-        mask_ = INLINE - 1;
-    }
-    // At most half full keeps probe runs short.
-    if ((used_ + 1) * 2 > mask_ + 1 && grow() < 0) return -1;
-    size_t i = index(key);
-    while (slots_[i].key && slots_[i].key != key) i = (i + 1) & mask_;
-    if (!slots_[i].key) ++used_;
-    slots_[i] = Slot{key, cost, height};
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
-// Module globals used by the walk
+// The walk
 
 Row Limits::decline() {
     if (!fallback()) return {FAILED, 0};
@@ -168,11 +105,11 @@ Row Limits::measure_str(PyObject* item) {
     if (PyUnicode_IS_ASCII(item)) return {9 + n, 0};
     const bool remember = n >= REMEMBERED_TEXT && Py_REFCNT(item) > 1;
     if (remember) {
-        if (const Table::Slot* slot = table_.find(item)) return {slot->cost, slot->height};
+        if (const Row* slot = table_.find(item)) return {slot->cost, slot->height};
     }
     Py_ssize_t bytes = encoded_length(item);
     if (bytes > LIMIT - 9) return decline();
-    if (remember && table_.insert(item, 9 + bytes, 0) < 0) return {FAILED, 0};
+    if (remember && table_.put(item, Row{9 + bytes, 0}) < 0) return {FAILED, 0};
     return {9 + bytes, 0};
 }
 
@@ -200,7 +137,7 @@ Row Limits::measure_float(PyObject* item) {
     const int finite = known_.finite(item);
     if (finite < 0) return {FAILED, 0};
     if (!finite) return decline();
-    if (shared && table_.insert(item, 9, 0) < 0) return {FAILED, 0};
+    if (shared && table_.put(item, Row{9, 0}) < 0) return {FAILED, 0};
     return {9, 0};
 }
 
@@ -350,7 +287,7 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
         for (int32_t i = 0; i < active_size_; ++i) {
             if (active_[i] == item) return decline();  // on its own path: a cycle
         }
-        if (const Table::Slot* slot = table_.find(item)) {
+        if (const Row* slot = table_.find(item)) {
             if (depth + slot->height <= DEPTH) return {slot->cost, slot->height};
             return decline();
         }
@@ -462,7 +399,7 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
     const int32_t height = maximum + 1;
     // Only a shared object can be met again; the root cannot be met at all
     // once its walk is over.
-    if (shared && depth > 0 && table_.insert(item, cost, height) < 0) return {FAILED, 0};
+    if (shared && depth > 0 && table_.put(item, Row{cost, height}) < 0) return {FAILED, 0};
     return {cost, height};
 }
 

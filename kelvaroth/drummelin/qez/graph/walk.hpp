@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "module.hpp"
+#include "ptr_table.hpp"
 
 namespace qez::graph {
 
@@ -18,36 +19,6 @@ struct Row {
 };
 inline constexpr Py_ssize_t DECLINED = -1;
 inline constexpr Py_ssize_t FAILED = -2;
-
-// `memo` as a pointer-keyed open-addressing table of rows. It only grows
-// during one walk.
-class Table {
-public:
-    struct Slot {
-        PyObject* key;
-        Py_ssize_t cost;
-        int32_t height;
-    };
-
-    Table() noexcept = default;
-    Table(const Table&) = delete;
-    Table& operator=(const Table&) = delete;
-    ~Table();
-
-    const Slot* find(PyObject* key) const noexcept;
-    // Stores key's row; -1 with MemoryError set.
-    [[nodiscard]] int insert(PyObject* key, Py_ssize_t cost, int32_t height);
-
-private:
-    static constexpr size_t INLINE = 16;
-    size_t index(PyObject* key) const noexcept;
-    [[nodiscard]] int grow();
-
-    Slot* slots_ = nullptr;  // inline_ or heap storage, nullptr until first insert
-    size_t mask_ = 0;
-    size_t used_ = 0;
-    Slot inline_[INLINE];
-};
 
 // One limits walk over one value. What it reads of FALLBACK and
 // math.isfinite, and every call it makes into Python, goes through its Known.
@@ -86,7 +57,7 @@ private:
 
     Known known_;
     const bool quiet_;  // known_.quiet(), read on every float
-    Table table_;
+    PtrTable<Row> table_;  // `memo`: rows of shared objects already measured
     Ref head_;                 // see take_head()
     Py_ssize_t head_cost_ = 0;  // the summed cost of what head_ holds
     // `active`: the shared containers on the current path, root first. The
