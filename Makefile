@@ -10,7 +10,7 @@ SANITIZE  ?= OFF
 PYTEST_ARGS ?=
 BENCH_ARGS  ?=
 
-.PHONY: all build test test-asan fuzz bench bench-quick clean
+.PHONY: all build test test-asan fuzz bench bench-quick format format-check clean
 
 all: build
 
@@ -56,6 +56,15 @@ test-asan: $(VENV)/.stamp
 	$(VENV)/bin/cmake --build $(ASAN_BUILD)
 	cd $(ASAN_TREE) && $(ASAN_ENV) $(abspath $(PY)) -m pytest $(PYTEST_ARGS); status=$$?; \
 	    if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; exit 1; fi; exit $$status
+
+# The C++ sources as .clang-format lays them out; CI checks it.
+CXX_SOURCES = $(shell git ls-files 'kelvaroth/*.cpp' 'kelvaroth/*.hpp' 2>/dev/null || find kelvaroth -name '*.[ch]pp')
+
+format: $(VENV)/.stamp
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+
+format-check: $(VENV)/.stamp
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 # A long differential fuzzing run against the pure-Python model.
 fuzz: build

@@ -2,12 +2,12 @@
 // back) the one module object of the process, and execution, which fills its
 // namespace. Everything made here lives until the process ends.
 
+#include <new>
+
 #include "encoding/json_buffer.hpp"
 #include "functions.hpp"
 #include "module.hpp"
 #include "traceback.hpp"
-
-#include <new>
 
 #if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION != 12
 #error "this module is written for the CPython 3.12 C API"

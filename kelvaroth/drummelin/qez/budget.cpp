@@ -1,8 +1,8 @@
 #include "budget.hpp"
 
-#include "module.hpp"
+#include <frameobject.h>  // PyFrame_GetBack; needs Python.h, which budget.hpp brings
 
-#include <frameobject.h>  // PyFrame_GetBack: after Python.h
+#include "module.hpp"
 
 namespace qez {
 

@@ -7,6 +7,8 @@
 // looked at.
 #pragma once
 
+#include "ref.hpp"
+
 namespace qez {
 
 // 1 yes, 0 no, -1 with an exception set.

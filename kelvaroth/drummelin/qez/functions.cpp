@@ -14,8 +14,8 @@ namespace {
 
 using Driver = Ref (*)(PyObject*);
 
-PyObject* call_walker(const char* function, Driver driver, PyObject* const* args,
-                      Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* call_walker(const char* function, Driver driver, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames) {
     PyObject* borrowed = nullptr;
     if (bind_one(function, c.value, args, nargsf, kwnames, &borrowed) < 0) {
         add_traceback(function);

@@ -27,11 +27,11 @@ namespace qez {
 namespace globals {
 
 // Bits of as_seen().
-inline constexpr unsigned SYS = 1;       // sys, sys.getrecursionlimit, sys._getframe
-inline constexpr unsigned MATH = 2;      // math, math.isfinite
-inline constexpr unsigned JSON = 4;      // json, json.dumps
-inline constexpr unsigned HASHLIB = 8;   // hashlib, hashlib.sha256
-inline constexpr unsigned FALLBACK = 16; // FALLBACK bound in the namespace (to anything)
+inline constexpr unsigned SYS = 1;        // sys, sys.getrecursionlimit, sys._getframe
+inline constexpr unsigned MATH = 2;       // math, math.isfinite
+inline constexpr unsigned JSON = 4;       // json, json.dumps
+inline constexpr unsigned HASHLIB = 8;    // hashlib, hashlib.sha256
+inline constexpr unsigned FALLBACK = 16;  // FALLBACK bound in the namespace (to anything)
 
 // The objects the namespace held right after import, strong for the
 // process's life; nullptr where a module lacked the attribute.
@@ -68,7 +68,7 @@ void start(PyObject* ns) noexcept;
 // what was known; only this class and PythonRuns can forget, and every call
 // into Python that the walks make goes through here.
 class Known {
-public:
+  public:
     Known() noexcept;
     Known(const Known&) = delete;
     Known& operator=(const Known&) = delete;
@@ -98,19 +98,19 @@ public:
     // A strong reference held while the walk works on an object (nothing
     // for nullptr), dropped through drop().
     class Hold {
-    public:
+      public:
         Hold(Known& known, PyObject* item) noexcept : known_(known), held_(Ref::borrow(item)) {}
         ~Hold() { known_.drop(held_); }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
         [[nodiscard]] PyObject* get() const noexcept { return held_.get(); }
 
-    private:
+      private:
         Known& known_;
         Ref held_;
     };
 
-private:
+  private:
     friend class PythonRuns;
     void forget() noexcept {
         fallback_known_ = false;
@@ -126,13 +126,13 @@ private:
 
 // A stretch of code that may run Python code, over the walk that runs it.
 class PythonRuns {
-public:
+  public:
     explicit PythonRuns(Known& known) noexcept : known_(known) { known_.forget(); }
     ~PythonRuns() { known_.forget(); }
     PythonRuns(const PythonRuns&) = delete;
     PythonRuns& operator=(const PythonRuns&) = delete;
 
-private:
+  private:
     Known& known_;
 };
 

@@ -37,27 +37,27 @@ struct Constants {
     PyObject* f_back;
     PyObject* hex;
     PyObject* encode;
-    PyObject* name;  // "__name__"
-    PyObject* value;  // "value"
+    PyObject* name;    // "__name__"
+    PyObject* value;   // "value"
     PyObject* digest;  // "digest"
     PyObject* separators;
     PyObject* allow_nan;
     // texts
-    PyObject* tag_float64;    // "float64"
-    PyObject* tag_bytes;      // "bytes"
-    PyObject* tag_dict;       // "dict"
-    PyObject* abi_tag;        // "qez-exact-primitives-v1"
-    PyObject* comma;          // ","
-    PyObject* colon;          // ":"
-    PyObject* int_512;  // the recursion limit the budget needs
+    PyObject* tag_float64;  // "float64"
+    PyObject* tag_bytes;    // "bytes"
+    PyObject* tag_dict;     // "dict"
+    PyObject* abi_tag;      // "qez-exact-primitives-v1"
+    PyObject* comma;        // ","
+    PyObject* colon;        // ":"
+    PyObject* int_512;      // the recursion limit the budget needs
     // tuples
     PyObject* separators_value;  // (',', ':')
     PyObject* dumps_kwnames;     // ('separators', 'allow_nan')
 };
 
 struct State {
-    int64_t interpreter = -1;     // the one interpreter that may hold the module
-    PyObject* module = nullptr;   // strong: the module executed (or being executed)
+    int64_t interpreter = -1;        // the one interpreter that may hold the module
+    PyObject* module = nullptr;      // strong: the module executed (or being executed)
     PyObject* namespace_ = nullptr;  // strong: that module's dict
     PyObject* builtins = nullptr;    // strong: the builtins module
     PyObject* object = nullptr;      // builtins.object, bound once

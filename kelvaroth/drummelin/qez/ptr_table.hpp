@@ -14,7 +14,7 @@ namespace qez {
 
 template <class V>
 class PtrTable {
-public:
+  public:
     PtrTable() noexcept = default;
     PtrTable(const PtrTable&) = delete;
     PtrTable& operator=(const PtrTable&) = delete;
@@ -50,7 +50,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     struct Slot {
         const void* key;
         V value;

@@ -1,13 +1,13 @@
 #include "traceback.hpp"
 
+#include <frameobject.h>  // PyFrame_New; needs Python.h, which traceback.hpp brings
+
 #include <cstdio>
 #include <new>
 #include <string>
 #include <unordered_map>
 
 #include "module.hpp"
-
-#include <frameobject.h>  // PyFrame_New: after Python.h
 
 namespace qez {
 
@@ -41,7 +41,8 @@ void add_entry(const char* qualified) {
         globals = fallback_globals.get();
     }
     PyCodeObject* code = globals ? traceback_code(qualified) : nullptr;
-    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    PyFrameObject* frame =
+        code ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
     // Failing to decorate the traceback must not replace the real error.
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
@@ -62,6 +63,5 @@ void add_traceback(const char* function) {
 }
 
 void add_init_traceback() { add_entry("init kelvaroth.drummelin.qez._primitive_walk"); }
-
 
 }  // namespace qez

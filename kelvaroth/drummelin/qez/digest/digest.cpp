@@ -1,9 +1,9 @@
 #include "digest/digest.hpp"
 
+#include "budget.hpp"
 #include "digest/large.hpp"
 #include "digest/shape.hpp"
 #include "digest/update_digest.hpp"
-#include "budget.hpp"
 #include "module.hpp"
 
 namespace qez::digest {

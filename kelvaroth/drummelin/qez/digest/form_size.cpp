@@ -10,7 +10,7 @@ namespace {
 // Runs no Python code and makes no Python object, so nothing can change the
 // value under it and borrowed references suffice.
 class Measure {
-public:
+  public:
     int size_of(PyObject* item, int depth, uint64_t* size) {
         PyTypeObject* kind = Py_TYPE(item);
         if (kind == &PyList_Type || kind == &PyTuple_Type || kind == &PyDict_Type)
@@ -23,7 +23,7 @@ public:
         return SIZE_STREAM;
     }
 
-private:
+  private:
     int container_size(PyObject* item, int depth, PyTypeObject* kind, uint64_t* size) {
         if (depth > DEPTH + 1) return SIZE_STREAM;
         // Only a container held more than once can recur in the value, so

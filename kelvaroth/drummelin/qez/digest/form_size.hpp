@@ -41,10 +41,12 @@ inline uint64_t int_text_bound(PyObject* item) {
 // The form size of a scalar of one of the six scalar kinds.
 inline uint64_t scalar_form_size(PyObject* item, PyTypeObject* kind) {
     using encoding::text_size;
-    if (kind == &PyUnicode_Type) return text_size(encoding::STR_OPEN) + encoding::escaped_size(item) + 1;
+    if (kind == &PyUnicode_Type)
+        return text_size(encoding::STR_OPEN) + encoding::escaped_size(item) + 1;
     if (kind == &PyLong_Type) return text_size(encoding::INT_OPEN) + int_text_bound(item) + 1;
     if (kind == &PyFloat_Type)
-        return text_size(encoding::FLOAT_OPEN) + encoding::float_hex_size(PyFloat_AS_DOUBLE(item)) + 2;
+        return text_size(encoding::FLOAT_OPEN) + encoding::float_hex_size(PyFloat_AS_DOUBLE(item)) +
+               2;
     if (item == Py_None) return text_size(encoding::NONE_FORM);
     if (kind == &PyBool_Type)
         return item == Py_True ? text_size(encoding::TRUE_FORM) : text_size(encoding::FALSE_FORM);

@@ -38,13 +38,13 @@ struct Seen {
 
 // Strong references to a dict's values while they are walked.
 class Held : public encoding::Held<16> {
-public:
+  public:
     explicit Held(Known& known) noexcept : known_(known) {}
     ~Held() {
         drop_all([this](Ref& held) { known_.drop(held); });
     }
 
-private:
+  private:
     Known& known_;
 };
 
@@ -60,7 +60,7 @@ private:
 // for the small path; that is arithmetic on what the walk reads anyway.
 template <bool Measure>
 class Walk {
-public:
+  public:
     // visit() of `item`, which the walk holds; *size is set for an accepted
     // value when measuring.
     int visit(PyObject* item, int depth, uint64_t* size) {
@@ -84,7 +84,7 @@ public:
         return result;
     }
 
-private:
+  private:
     // `return FALLBACK`: reading the name can fail.
     int declined() { return known_.fallback() ? SHAPE_DECLINED : SHAPE_ERROR; }
 
@@ -112,8 +112,8 @@ private:
             // An empty container can hold no cycle and no key, and its height
             // 0 passes the memo test at any depth the walk gets to.
             if ((kind == &PyList_Type || kind == &PyTuple_Type) ? Py_SIZE(child) == 0
-                : kind == &PyDict_Type                         ? PyDict_GET_SIZE(child) == 0
-                                                               : false) {
+                : kind == &PyDict_Type                          ? PyDict_GET_SIZE(child) == 0
+                                                                : false) {
                 if constexpr (Measure) *size = container_form_size(kind, 0);
                 return 0;
             }
@@ -235,10 +235,10 @@ private:
         return seen_.put(item, {static_cast<int8_t>(height), total}) < 0 ? SHAPE_ERROR : height;
     }
 
-public:
+  public:
     int* large_ = nullptr;  // where the argument dict's classification goes
 
-private:
+  private:
     struct KeySize {
         PyObject* key;
         uint64_t size;

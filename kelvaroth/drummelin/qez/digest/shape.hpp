@@ -19,10 +19,10 @@ inline constexpr int SHAPE_DECLINED = -2;  // shape returned FALLBACK
 
 // One walk of `value` from depth 0 with fresh walk state: its height,
 // SHAPE_DECLINED or SHAPE_ERROR. `value` is held by the caller with
-// a reference of its own (the call surface's), besides its caller's. With `size`, the walk also measures
-// the value's canonical form (see form_size.hpp) into *size. With `large`,
-// the value must be a dict: the walk also classifies it as large() would,
-// reading its values in the pass that tests its keys, into *large.
+// a reference of its own (the call surface's), besides its caller's. With `size`, the walk also
+// measures the value's canonical form (see form_size.hpp) into *size. With `large`, the value must
+// be a dict: the walk also classifies it as large() would, reading its values in the pass that
+// tests its keys, into *large.
 [[nodiscard]] int shape(PyObject* value, uint64_t* size, int* large = nullptr);
 
 // The height h when `fallback` is the interpreter's own int object for h (0

@@ -109,7 +109,8 @@ inline char* bytes_at(char* w, const char* limit, PyObject* value) {
     }
     if (kind == &PyFloat_Type) return float_at(w, PyFloat_AS_DOUBLE(value));
     if (value == Py_None) return put_text(w, NONE_FORM);
-    if (kind == &PyBool_Type) return value == Py_True ? put_text(w, TRUE_FORM) : put_text(w, FALSE_FORM);
+    if (kind == &PyBool_Type)
+        return value == Py_True ? put_text(w, TRUE_FORM) : put_text(w, FALSE_FORM);
     if (kind == &PyBytes_Type) return bytes_at(w, limit, value);
     if (kind == &PyList_Type && Py_SIZE(value) == 0) return put_text(w, "[\"list\",[]]");
     if (kind == &PyDict_Type && PyDict_GET_SIZE(value) == 0) return put_text(w, "[\"dict\",[]]");
@@ -172,7 +173,8 @@ template <class Sink>
         if (slack >= 2) {
             const Py_ssize_t take = std::min(left, slack / 2);
             char* w = out.cursor();
-            for (Py_ssize_t i = 0; i < take; ++i) std::memcpy(w + 2 * i, HEX_PAIRS.text + 2 * raw[i], 2);
+            for (Py_ssize_t i = 0; i < take; ++i)
+                std::memcpy(w + 2 * i, HEX_PAIRS.text + 2 * raw[i], 2);
             out.skip(2 * take);
             raw += take;
             left -= take;
@@ -261,7 +263,7 @@ template <class Sink>
 // The entries of an exact dict whose keys are all exact str, held and in
 // ascending key order.
 class SortedEntries {
-public:
+  public:
     struct Entry {
         PyObject* key;
         PyObject* value;
@@ -305,7 +307,8 @@ public:
             // than a few keys.
             bool narrow = n >= PREFIX_KEYS;
             if (narrow) {
-                for (const Entry& entry : entries_) narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
+                for (const Entry& entry : entries_)
+                    narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
             }
             if (narrow) {
                 // On the keys' first eight bytes first, as for a large dict.
@@ -330,7 +333,7 @@ public:
     size_t size() const noexcept { return entries_.size(); }
     const Entry& operator[](size_t i) const noexcept { return entries_[ordered_ ? order_[i] : i]; }
 
-private:
+  private:
     // A large dict is sorted on a 64-bit prefix of each key, taken after the
     // code points that all its keys share, so that most comparisons read
     // neither key; keys whose prefixes tie are compared in full. The prefix
@@ -340,7 +343,8 @@ private:
     // with U+0000 there, ties and is settled by the full comparison).
     void sort_by_prefix() {
         bool narrow = true;
-        for (const Entry& entry : entries_) narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
+        for (const Entry& entry : entries_)
+            narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
         const Py_ssize_t shared = shared_prefix(narrow);
         for (Entry& entry : entries_) entry.prefix = key_prefix(entry.key, shared, narrow);
         std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
@@ -366,7 +370,8 @@ private:
             } else {
                 const int kind = PyUnicode_KIND(key);
                 const void* data = PyUnicode_DATA(key);
-                while (i < shared && PyUnicode_READ(first_kind, first_data, i) == PyUnicode_READ(kind, data, i))
+                while (i < shared &&
+                       PyUnicode_READ(first_kind, first_data, i) == PyUnicode_READ(kind, data, i))
                     ++i;
             }
             shared = i;
@@ -391,12 +396,14 @@ private:
         const int kind = PyUnicode_KIND(key);
         const void* data = PyUnicode_DATA(key);
         for (Py_ssize_t i = 0; i < 3; ++i)
-            prefix = (prefix << 21) | (from + i < length ? PyUnicode_READ(kind, data, from + i) : 0u);
+            prefix =
+                (prefix << 21) | (from + i < length ? PyUnicode_READ(kind, data, from + i) : 0u);
         return prefix;
     }
 
     static bool str_less(PyObject* a, PyObject* b) {
-        if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+        if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND &&
+            PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
             const Py_ssize_t na = PyUnicode_GET_LENGTH(a);
             const Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
             const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
@@ -425,8 +432,8 @@ private:
 
 // One entry, "[key,form]", with a separator before all but the first.
 template <class Sink>
-[[nodiscard]] int write_entry(Sink& out, KeyOrders& orders, PyObject* key, PyObject* child, bool first,
-                              int depth) {
+[[nodiscard]] int write_entry(Sink& out, KeyOrders& orders, PyObject* key, PyObject* child,
+                              bool first, int depth) {
     if (!first && out.put(',') < 0) return -1;
     if (out.put('[') < 0) return -1;
     if (unicode_json(out, key) < 0) return -1;
@@ -436,7 +443,8 @@ template <class Sink>
 }
 
 template <class Sink>
-[[nodiscard]] int write_entries(Sink& out, KeyOrders& orders, const SortedEntries& entries, int depth) {
+[[nodiscard]] int write_entries(Sink& out, KeyOrders& orders, const SortedEntries& entries,
+                                int depth) {
     size_t i = 0;
     while (i < entries.size()) {
         {
@@ -459,7 +467,8 @@ template <class Sink>
             out.skip(w - start);
         }
         if (i >= entries.size()) break;
-        if (write_entry(out, orders, entries[i].key, entries[i].value, i == 0, depth) < 0) return -1;
+        if (write_entry(out, orders, entries[i].key, entries[i].value, i == 0, depth) < 0)
+            return -1;
         ++i;
     }
     return 0;

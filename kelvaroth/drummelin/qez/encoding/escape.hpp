@@ -23,9 +23,8 @@ struct EscapeTables {
 constexpr EscapeTables make_escape_tables() {
     EscapeTables t;
     for (int c = 0; c < 256; ++c) t.size[c] = (c >= 0x20 && c <= 0x7e) ? 1 : 6;
-    const std::pair<int, char> short_escapes[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'},
-                                                  {'\t', 't'}, {'\n', 'n'},  {'\f', 'f'},
-                                                  {'\r', 'r'}};
+    const std::pair<int, char> short_escapes[] = {
+        {'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}};
     for (auto [c, letter] : short_escapes) {
         t.size[c] = 2;
         t.letter[c] = letter;
@@ -89,7 +88,8 @@ inline constexpr Py_ssize_t ESCAPE_WIDTH = sizeof(Char) == 4 ? ESCAPE_MAX : 6;
 // How many code points of a storage kind surely fit in `room` bytes (constant
 // divisors: no division instruction).
 inline Py_ssize_t escapes_fitting(int kind, Py_ssize_t room) {
-    return kind == PyUnicode_4BYTE_KIND ? room / ESCAPE_WIDTH<Py_UCS4> : room / ESCAPE_WIDTH<Py_UCS1>;
+    return kind == PyUnicode_4BYTE_KIND ? room / ESCAPE_WIDTH<Py_UCS4>
+                                        : room / ESCAPE_WIDTH<Py_UCS1>;
 }
 
 // Bytes one code point takes once escaped.

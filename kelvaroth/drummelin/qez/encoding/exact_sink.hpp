@@ -11,7 +11,7 @@
 namespace qez::encoding {
 
 class ExactSink {
-public:
+  public:
     // Failures here surface through update_digest, which adds its own entry.
     static constexpr const char* trace = nullptr;
     ExactSink(char* data, Py_ssize_t capacity) noexcept : data_(data), capacity_(capacity) {}
@@ -32,7 +32,7 @@ public:
     void skip(Py_ssize_t n) noexcept { length_ += n; }
     Py_ssize_t length() const noexcept { return length_; }
 
-private:
+  private:
     static int overflow() {
         PyErr_SetString(PyExc_RuntimeError, "value changed while its canonical form was written");
         return -1;

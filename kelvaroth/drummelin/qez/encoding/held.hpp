@@ -12,7 +12,7 @@ namespace qez::encoding {
 
 template <class T, size_t Inline>
 class Slots {
-public:
+  public:
     Slots() = default;
     Slots(const Slots&) = delete;
     Slots& operator=(const Slots&) = delete;
@@ -38,7 +38,7 @@ public:
     T* end() noexcept { return data_ + size_; }
     const T& operator[](size_t i) const noexcept { return data_[i]; }
 
-private:
+  private:
     T inline_[Inline];
     std::vector<T> heap_;
     T* data_ = inline_;
@@ -50,7 +50,7 @@ private:
 // whatever Python code runs while they are used; all are dropped together.
 template <size_t Inline>
 class Held {
-public:
+  public:
     Held() = default;
     ~Held() {
         drop_all([](Ref& held) { held.reset(); });
@@ -78,7 +78,7 @@ public:
         refs_.clear();
     }
 
-private:
+  private:
     Slots<PyObject*, Inline> refs_;
 };
 

@@ -113,56 +113,56 @@ int fill_fail(const char* operation) {
 }  // namespace
 
 PyTypeObject JsonBufferType = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "kelvaroth.drummelin.qez._primitive_walk.JsonBuffer",  // tp_name
-    sizeof(JsonBufferObject),                              // tp_basicsize
-    0,                                                     // tp_itemsize
-    json_buffer_dealloc,                                   // tp_dealloc
-    0,                                                     // tp_vectorcall_offset
-    nullptr,                                               // tp_getattr
-    nullptr,                                               // tp_setattr
-    nullptr,                                               // tp_as_async
-    nullptr,                                               // tp_repr
-    nullptr,                                               // tp_as_number
-    nullptr,                                               // tp_as_sequence
-    nullptr,                                               // tp_as_mapping
-    nullptr,                                               // tp_hash
-    nullptr,                                               // tp_call
-    nullptr,                                               // tp_str
-    nullptr,                                               // tp_getattro
-    nullptr,                                               // tp_setattro
-    nullptr,                                               // tp_as_buffer
+    PyVarObject_HEAD_INIT(nullptr,
+                          0) "kelvaroth.drummelin.qez._primitive_walk.JsonBuffer",  // tp_name
+    sizeof(JsonBufferObject),                                                       // tp_basicsize
+    0,                                                                              // tp_itemsize
+    json_buffer_dealloc,                                                            // tp_dealloc
+    0,                                                              // tp_vectorcall_offset
+    nullptr,                                                        // tp_getattr
+    nullptr,                                                        // tp_setattr
+    nullptr,                                                        // tp_as_async
+    nullptr,                                                        // tp_repr
+    nullptr,                                                        // tp_as_number
+    nullptr,                                                        // tp_as_sequence
+    nullptr,                                                        // tp_as_mapping
+    nullptr,                                                        // tp_hash
+    nullptr,                                                        // tp_call
+    nullptr,                                                        // tp_str
+    nullptr,                                                        // tp_getattro
+    nullptr,                                                        // tp_setattro
+    nullptr,                                                        // tp_as_buffer
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,  // tp_flags
-    nullptr,                                                       // tp_doc
-    json_buffer_traverse,                                          // tp_traverse
-    json_buffer_clear,                                             // tp_clear
-    nullptr,                                                       // tp_richcompare
-    0,                                                             // tp_weaklistoffset
-    nullptr,                                                       // tp_iter
-    nullptr,                                                       // tp_iternext
-    json_buffer_methods,                                           // tp_methods
-    nullptr,                                                       // tp_members
-    nullptr,                                                       // tp_getset
-    nullptr,                                                       // tp_base
-    nullptr,                                                       // tp_dict
-    nullptr,                                                       // tp_descr_get
-    nullptr,                                                       // tp_descr_set
-    0,                                                             // tp_dictoffset
-    nullptr,                                                       // tp_init
-    nullptr,                                                       // tp_alloc
-    json_buffer_new,                                               // tp_new
-    nullptr,                                                       // tp_free
-    nullptr,                                                       // tp_is_gc
-    nullptr,                                                       // tp_bases
-    nullptr,                                                       // tp_mro
-    nullptr,                                                       // tp_cache
-    nullptr,                                                       // tp_subclasses
-    nullptr,                                                       // tp_weaklist
-    nullptr,                                                       // tp_del
-    0,                                                             // tp_version_tag
-    nullptr,                                                       // tp_finalize
-    nullptr,                                                       // tp_vectorcall
-    0,                                                             // tp_watched
+    nullptr,                                                        // tp_doc
+    json_buffer_traverse,                                           // tp_traverse
+    json_buffer_clear,                                              // tp_clear
+    nullptr,                                                        // tp_richcompare
+    0,                                                              // tp_weaklistoffset
+    nullptr,                                                        // tp_iter
+    nullptr,                                                        // tp_iternext
+    json_buffer_methods,                                            // tp_methods
+    nullptr,                                                        // tp_members
+    nullptr,                                                        // tp_getset
+    nullptr,                                                        // tp_base
+    nullptr,                                                        // tp_dict
+    nullptr,                                                        // tp_descr_get
+    nullptr,                                                        // tp_descr_set
+    0,                                                              // tp_dictoffset
+    nullptr,                                                        // tp_init
+    nullptr,                                                        // tp_alloc
+    json_buffer_new,                                                // tp_new
+    nullptr,                                                        // tp_free
+    nullptr,                                                        // tp_is_gc
+    nullptr,                                                        // tp_bases
+    nullptr,                                                        // tp_mro
+    nullptr,                                                        // tp_cache
+    nullptr,                                                        // tp_subclasses
+    nullptr,                                                        // tp_weaklist
+    nullptr,                                                        // tp_del
+    0,                                                              // tp_version_tag
+    nullptr,                                                        // tp_finalize
+    nullptr,                                                        // tp_vectorcall
+    0,                                                              // tp_watched
 };
 
 int ready_json_buffer(PyObject* module) {
@@ -177,8 +177,8 @@ Ref new_json_buffer(PyObject* digest) { return Ref::steal(make(&JsonBufferType, 
 
 int flush(JsonBufferObject* self) {
     if (self->length == 0) return 0;
-    const bool whole = self->length == JSON_BUFFER_SIZE && self->block &&
-                       Py_REFCNT(self->block) == 1;
+    const bool whole =
+        self->length == JSON_BUFFER_SIZE && self->block && Py_REFCNT(self->block) == 1;
     // A full block is its own chunk; a partial one (the final flush) is
     // copied into a bytes object of its length.
     Ref chunk = whole ? Ref::borrow(self->block)

@@ -18,11 +18,10 @@ namespace qez::encoding {
 inline constexpr Py_ssize_t JSON_BUFFER_SIZE = 65536;
 
 struct JsonBufferObject {
-    PyObject_HEAD
-    char* data;           // the storage of `block`
-    Py_ssize_t length;    // bytes held, always below JSON_BUFFER_SIZE between writes
-    Py_ssize_t capacity;  // JSON_BUFFER_SIZE while `block` exists, else 0
-    PyObject* digest;     // receives the bytes; None until bound and after a clear
+    PyObject_HEAD char* data;  // the storage of `block`
+    Py_ssize_t length;         // bytes held, always below JSON_BUFFER_SIZE between writes
+    Py_ssize_t capacity;       // JSON_BUFFER_SIZE while `block` exists, else 0
+    PyObject* digest;          // receives the bytes; None until bound and after a clear
     // A bytes object of JSON_BUFFER_SIZE that nothing else refers to: a full
     // buffer is handed to update() as it is, with no copy, and written into
     // again only if update() kept no reference to it.
@@ -68,7 +67,7 @@ extern PyTypeObject JsonBufferType;
 // free space: up to slack() bytes may be written at cursor() and committed
 // with skip(), which never fills the buffer, so no flush can be due there.
 class JsonSink {
-public:
+  public:
     // Name of the traceback entry a failing writer adds at each level.
     static constexpr const char* trace = "buffer_typed";
     explicit JsonSink(JsonBufferObject* buffer) noexcept : b_(buffer) {}
@@ -80,7 +79,7 @@ public:
     char* cursor() const noexcept { return b_->data + b_->length; }
     void skip(Py_ssize_t n) noexcept { b_->length += n; }
 
-private:
+  private:
     JsonBufferObject* b_;
 };
 

@@ -16,7 +16,7 @@
 namespace qez::encoding {
 
 class KeyOrders {
-public:
+  public:
     static constexpr size_t MAX_KEYS = 48;  // dicts larger than this are sorted each time
 
     // The remembered order for the n keys key(0) .. key(n - 1) (insertion
@@ -54,7 +54,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr int SLOT_BITS = 6;
     static constexpr int FEW = 8;
 

@@ -49,7 +49,7 @@ inline int decimal_digits(uint64_t u) {
                                           1000000000000000000ull,
                                           10000000000000000000ull};
     const int bits = 64 - __builtin_clzll(u | 1);
-    const int guess = (bits * 1233) >> 12;  // 1233 / 4096 is just below log10(2)
+    const int guess = (bits * 1233) >> 12;         // 1233 / 4096 is just below log10(2)
     return guess + 1 - ((u | 1) < powers[guess]);  // 0 has one digit, like 1
 }
 

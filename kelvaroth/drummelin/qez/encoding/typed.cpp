@@ -57,8 +57,8 @@ Ref typed_at(PyObject* item, int depth) {
         kind == &PyUnicode_Type) {
         result = pair(type_name(item), Ref::borrow(item));
     } else if (kind == &PyFloat_Type) {
-        result = pair(Ref::borrow(c.tag_float64),
-                      Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
+        result =
+            pair(Ref::borrow(c.tag_float64), Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
     } else if (kind == &PyBytes_Type) {
         result = pair(Ref::borrow(c.tag_bytes), Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
     } else if (depth > DEPTH + 1) {

@@ -21,11 +21,11 @@ inline bool is_container(PyObject* item) {
 }
 
 class Copier {
-public:
+  public:
     explicit Copier(Py_ssize_t allowance) noexcept : allowance_(allowance) {}
     Ref copy(PyObject* item, int32_t depth, Ref head = {});
 
-private:
+  private:
     Ref copy_list(PyObject* item, int32_t depth, Ref head = {});
     Ref copy_tuple(PyObject* item, int32_t depth);
     Ref copy_dict(PyObject* item, int32_t depth);
@@ -160,7 +160,8 @@ Ref list_with_room(Py_ssize_t n) {
         return {};
     }
     auto* list = reinterpret_cast<PyListObject*>(rows.get());
-    list->ob_item = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyObject*)));
+    list->ob_item =
+        static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyObject*)));
     if (!list->ob_item) {
         PyErr_NoMemory();
         return {};

@@ -1,7 +1,7 @@
 #include "graph/graph.hpp"
 
-#include "graph/walk.hpp"
 #include "budget.hpp"
+#include "graph/walk.hpp"
 #include "module.hpp"
 
 namespace qez::graph {

@@ -263,7 +263,7 @@ namespace {
 // Keeps a container in `active` while its children are measured, and takes
 // it out however the measurement ends.
 class ActiveMark {
-public:
+  public:
     // Marks nothing when item is nullptr.
     ActiveMark(PyObject** path, int32_t* size, PyObject* item) noexcept
         : size_(item ? size : nullptr) {
@@ -275,7 +275,7 @@ public:
         if (size_) --*size_;
     }
 
-private:
+  private:
     int32_t* size_;
 };
 

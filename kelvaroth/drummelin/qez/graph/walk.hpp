@@ -23,7 +23,7 @@ inline constexpr Py_ssize_t FAILED = -2;
 // One limits walk over one value. What it reads of FALLBACK and
 // math.isfinite, and every call it makes into Python, goes through its Known.
 class Limits {
-public:
+  public:
     Limits() noexcept : quiet_(known_.quiet()) {}
     Limits(const Limits&) = delete;
     Limits& operator=(const Limits&) = delete;
@@ -41,7 +41,7 @@ public:
     // a result is compared with it.
     PyObject* fallback() { return known_.fallback(); }
 
-private:
+  private:
     Row measure(PyObject* item, int32_t depth);
     Row measure_node(PyObject* item, int32_t depth);
     Py_ssize_t quick(PyObject* item) const noexcept;
@@ -56,9 +56,9 @@ private:
     Row rescue(PyObject* dict, Py_ssize_t pos, Row failed);
 
     Known known_;
-    const bool quiet_;  // known_.quiet(), read on every float
-    PtrTable<Row> table_;  // `memo`: rows of shared objects already measured
-    Ref head_;                 // see take_head()
+    const bool quiet_;          // known_.quiet(), read on every float
+    PtrTable<Row> table_;       // `memo`: rows of shared objects already measured
+    Ref head_;                  // see take_head()
     Py_ssize_t head_cost_ = 0;  // the summed cost of what head_ holds
     // `active`: the shared containers on the current path, root first. The
     // path is at most DEPTH + 1 containers long, so a scan is as quick as a
