@@ -1,4 +1,4 @@
-"""The chart that --plot writes: bench/results/ratios.png.
+"""The charts: bench/results/ratios.png (--plot) and bench/results/scaling.png (--scaling).
 
 The comparison chart has, for each operation, the time per call of every
 contender beside the ratio of each peer to ours; a contender keeps its colour
@@ -15,7 +15,7 @@ from typing import Any
 
 from bench.contenders import FLOOR
 from bench.measure import Cell, Row
-from bench.report import ROOT, STATUS_TEXT, fmt_time, rows_of
+from bench.report import ROOT, STATUS_TEXT, fmt_bytes, fmt_time, rows_of
 
 # Every contender of both operations, in a fixed order, so a name gets the same
 # colour in every panel and in every run.
@@ -148,6 +148,55 @@ def plot_comparison(document: dict, path: Path, caption: str) -> str:
             handles.append(Patch(label="sha256 floor: hashing the form alone", **FLOOR_STYLE))
         handles.append(Patch(color="none", label="n/a: the peer cannot take the value"))
         ratio_axis.legend(handles=handles, fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1.0))
+    figure.suptitle(caption, fontsize="small")
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+    return f"plot written to {_shown(path)}"
+
+
+def plot_scaling(document: dict, path: Path, caption: str) -> str:
+    plt = _pyplot()
+    if plt is None:
+        return NO_MATPLOTLIB
+    from matplotlib import ticker
+
+    points = [point for point in document["points"] if point.get("ours")]
+    if not points:
+        return "no plot: no size was timed"
+    colour = colours(["ours"])["ours"]
+    sizes = [point["form_bytes"] for point in points]
+    figure, (speed, memory) = plt.subplots(1, 2, figsize=(15, 5.2))
+    floor = [point["floor"]["ns_per_byte"] for point in points]
+    speed.fill_between(sizes, 0, floor, **FLOOR_STYLE, label="sha256 floor: hashing as many bytes")
+    speed.plot(sizes, floor, color="#333333", linewidth=1.2)
+    speed.plot(sizes, [point["ours"]["ns_per_byte"] for point in points], "o-", color=colour, label="ours, wall")
+    speed.plot(sizes, [point["ours"]["cpu_ns_per_byte"] for point in points], "s--", color=colour,
+               markerfacecolor="none", label="ours, process CPU")
+    speed.set_ylim(bottom=0)
+    speed.set_ylabel("ns per byte of canonical form")
+    speed.set_title(f"{document['operation']}: time per byte")
+    grown = [point for point in document["points"] if point.get("peak_rss_growth_bytes") is not None]
+    if grown:
+        memory.plot(sizes, sizes, ":", color="#7f7f7f", label="the whole form")
+        for path_kind, marker in (("small", "o"), ("large", "D")):
+            chosen = [(point["form_bytes"], max(point["peak_rss_growth_bytes"], 1)) for point in grown
+                      if point["path"] == path_kind]
+            if chosen:
+                memory.plot(*zip(*chosen), marker, color=colour, label=f"ours, {path_kind} path")
+        memory.set_yscale("log", base=2)
+        memory.yaxis.set_major_locator(ticker.LogLocator(base=4))
+        memory.yaxis.set_minor_locator(ticker.NullLocator())
+        memory.yaxis.set_major_formatter(ticker.FuncFormatter(lambda value, _: fmt_bytes(value)))
+    memory.set_ylabel("growth of the peak resident set in one call")
+    memory.set_title(f"{document['operation']}: peak memory (fresh process per size)")
+    for axis in (speed, memory):
+        axis.set_xscale("log", base=2)
+        axis.set_xticks(sizes, [fmt_bytes(size) for size in sizes], rotation=30, ha="right")
+        axis.xaxis.set_minor_locator(ticker.NullLocator())
+        axis.set_xlabel("canonical form size")
+        axis.grid(linewidth=0.3, alpha=0.5)
+        axis.legend(fontsize="small")
     figure.suptitle(caption, fontsize="small")
     figure.tight_layout()
     figure.savefig(path, dpi=100)

@@ -9,8 +9,9 @@ process CPU time beside it. Each contender's first result is checked: copies
 must equal the input kind for kind, and our digest must equal the typed digest
 computed in Python. The figures go to bench/results/latest.json as each
 workload finishes (--resume continues an interrupted run); --plot draws them
-into bench/results/ratios.png. The exit status is 1 when a check failed, 130
-when the run was interrupted.
+into bench/results/ratios.png. --scaling instead measures the digest from
+1 KiB to 1 GiB of form (bench/results/scaling.json and scaling.png). The exit
+status is 1 when a check failed, 130 when the run was interrupted.
 """
 
 from __future__ import annotations
@@ -31,12 +32,12 @@ if sys.path and Path(sys.path[0] or ".").resolve() == HERE:
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))  # the package, the in-place build and the corpus live in the checkout
 
-from bench import chart, workloads  # noqa: E402
-from bench.contenders import MODULE, OPERATIONS, Peers, contenders, load_ours  # noqa: E402
+from bench import chart, scaling, workloads  # noqa: E402
+from bench.contenders import DIGEST, MODULE, OPERATIONS, Peers, contenders, load_ours  # noqa: E402
 from bench.measure import DEFAULT, QUICK, Settings, measure_workload  # noqa: E402
-from bench.progress import Progress, relay  # noqa: E402
-from bench.report import git_revision, machine, render  # noqa: E402
-from bench.store import Results  # noqa: E402
+from bench.progress import Progress, fmt_duration, relay  # noqa: E402
+from bench.report import fmt_bytes, git_revision, identity, machine, render  # noqa: E402
+from bench.store import Results, write_json  # noqa: E402
 from bench.workers import run_worker  # noqa: E402
 
 RESULTS = HERE / "results"
@@ -46,7 +47,8 @@ INTERRUPTED = 130
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--quick", action="store_true",
-                        help="smoke run: workloads cut 50-fold, few runs; the figures mean little")
+                        help="smoke run: workloads cut 50-fold, few runs; the figures mean little"
+                             " (with --scaling: sizes up to 4 MiB)")
     parser.add_argument("--plot", action="store_true", help="also write a PNG chart of the times and ratios")
     parser.add_argument("--workloads", help="comma-separated subset of: " + ", ".join(workloads.BUILDERS)
                         + "; or a group: " + ", ".join(workloads.GROUPS))
@@ -58,10 +60,17 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--resume", action="store_true",
                         help="keep the workloads the run in --output measured (it must be a like run) and"
                              " measure only the rest")
-    parser.add_argument("--output", type=Path, default=RESULTS / "latest.json", help="where to write the JSON")
+    parser.add_argument("--scaling", action="store_true",
+                        help="measure the digest's time per byte and peak memory from 1 KiB to 1 GiB of form")
+    parser.add_argument("--output", type=Path,
+                        help="where to write the JSON (default bench/results/latest.json, or scaling.json)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--scaling-worker", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--worker-output", type=Path, help=argparse.SUPPRESS)
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if args.output is None:
+        args.output = RESULTS / ("scaling.json" if args.scaling else "latest.json")
+    return args
 
 
 def chosen_workloads(text: str | None) -> tuple[list[str], list[str]]:
@@ -153,6 +162,76 @@ def comparison(args: argparse.Namespace, names: list[str], chosen: list[str], se
     return 1 if document["failures"] else 0
 
 
+def scaling_run(args: argparse.Namespace, ours: Any, notes: list[str], standing_in: bool) -> int:
+    settings = scaling.QUICK if args.quick else scaling.DEFAULT
+    isolate = not (args.same_process or standing_in)
+    sizes = scaling.sizes(args.quick)
+    when = datetime.datetime.now().astimezone()
+    document: dict[str, Any] = {
+        "date": when.isoformat(timespec="seconds"),
+        "machine": machine(),
+        "module": MODULE,
+        "compiled_abi": compiled_abi(ours),
+        "checkout": git_revision(),
+        "mode": "quick" if args.quick else "default",
+        "operation": DIGEST,
+        "value": scaling.VALUE,
+        "memory": "growth of the peak resident set (VmHWM, reset before the call) over the resident set before it",
+        "isolated_sizes": isolate,
+        "settings": asdict(settings),
+        "notes": notes,
+        "points": [],
+        "failures": [],
+        "complete": False,
+    }
+    progress = Progress([scaling.weight(size) for size in sizes])
+    progress.note(f"scaling run: {len(sizes)} sizes from {fmt_bytes(sizes[0])} to {fmt_bytes(sizes[-1])}, "
+                  + ("one fresh process each" if isolate else "in this process"))
+    started = time.perf_counter()
+    try:
+        for size in sizes:
+            if isolate:
+                point, died = run_worker(["--scaling-worker", str(size)] + (["--quick"] if args.quick else []),
+                                         progress, 1)
+                if died:
+                    point = {"target_bytes": size, "form_bytes": size, "elements": 0, "path": "?",
+                             "status": "crashed", "note": f"the worker process died ({died})"}
+            else:
+                point = scaling.measure_point(size, ours, settings)
+                progress.step(scaling.label(point))
+            document["points"].append(point)
+            document["failures"] = [{"size": p["form_bytes"], "status": p["status"], "note": p["note"]}
+                                    for p in document["points"] if p["status"] in ("mismatch", "error", "crashed")]
+            document["elapsed_seconds"] = round(time.perf_counter() - started, 1)
+            write_json(args.output, document)
+    except KeyboardInterrupt:
+        pass
+    progress.close()
+    interrupted = len(document["points"]) < len(sizes)
+    elapsed = time.perf_counter() - started
+    document["complete"] = not interrupted
+    document["elapsed_seconds"] = round(elapsed, 1)
+    write_json(args.output, document)
+    out = identity(document, "scaling run") + [f"note     {note}" for note in notes]
+    out += [""] + scaling.report(document["points"])
+    if document["failures"]:
+        out += ["", "!" * 72, f"!! {len(document['failures'])} FAILURE(S): a digest is wrong, or a run died"]
+        out += [f"!!   {fmt_bytes(f['size'])}: {f['note']}" for f in document["failures"]]
+        out += ["!" * 72]
+    caption = (f"{document['machine']['cpu']}, {document['machine']['python']}, {when.date().isoformat()}"
+               + (" (quick run)" if args.quick else ""))
+    out += ["", chart.plot_scaling(document, args.output.parent / "scaling.png", caption)]
+    if interrupted:
+        out += ["", f"interrupted after {len(document['points'])} of {len(sizes)} sizes, {fmt_duration(elapsed)};"
+                    f" the figures so far are in {args.output}"]
+    else:
+        out += ["", f"finished in {elapsed:.0f} s; figures in {args.output}"]
+    print("\n".join(out))
+    if interrupted:
+        return INTERRUPTED
+    return 1 if document["failures"] else 0
+
+
 def main(argv: list[str] | None = None, ours: Any = None) -> int:
     """Runs the benchmark; `ours` stands in for the module when given (development of the harness)."""
     args = parse_args(sys.argv[1:] if argv is None else list(argv))
@@ -175,12 +254,19 @@ def main(argv: list[str] | None = None, ours: Any = None) -> int:
         if problem:
             notes.append(problem)
     try:
+        if args.scaling_worker is not None:
+            point = scaling.measure_point(args.scaling_worker, ours, scaling.QUICK if args.quick else scaling.DEFAULT)
+            relay()(scaling.label(point))
+            args.worker_output.write_text(json.dumps(point))
+            return 0
         if args.worker:
             part = measure_workload(args.worker, chosen, settings, ours, Peers(), relay())
             args.worker_output.write_text(json.dumps(part))
             return 0
     except KeyboardInterrupt:
         return INTERRUPTED  # the parent saw it too and says what happened
+    if args.scaling:
+        return scaling_run(args, ours, notes, standing_in)
     return comparison(args, names, chosen, settings, ours, Peers(), notes, standing_in)
 
 

@@ -17,7 +17,7 @@ from hypothesis import given
 
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
-from bench import chart, checks, reference, run
+from bench import chart, checks, reference, run, scaling
 from bench.contenders import DIGEST, FLOOR, GRAPH, Contender
 from bench.measure import Cell, Row
 from bench.progress import Progress
@@ -197,7 +197,7 @@ def test_chart_draws_a_document_with_gaps(tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# Progress, resume
+# Progress, the scaling values, resume
 
 
 def test_progress_estimates_the_time_left_from_the_weights():
@@ -210,6 +210,23 @@ def test_progress_estimates_the_time_left_from_the_weights():
     now[0] += 10
     progress.step("last")
     assert out.getvalue().splitlines() == ["[1/3] first; 10 s so far, about 30 s left", "[3/3] last; 20 s so far"]
+
+
+@pytest.mark.parametrize("target", [1, 74, 75, 140, 141, 270, 298, 1000])
+def test_scaled_value_has_the_form_it_claims(target):
+    # A pool of five scalars, whose lists have forms of 38, 74, 91, 125, 140 bytes, then 168, ...: the
+    # targets sit on and beside those lengths, inside the pool, at its end and across its repeats.
+    scaled = scaling.scaled_value(target, pool=5)
+    form = reference.canonical_form(scaled.value)
+    assert len(form) == scaled.form_bytes >= target
+    assert hashlib.sha256(form).hexdigest() == scaled.digest
+    assert len(scaled.value) == 1 or len(reference.canonical_form(scaled.value[:-1])) < target
+
+
+def test_scaling_point_checks_our_digest():
+    point = scaling.measure_point(4096, _pw, scaling.QUICK)
+    assert point["status"] == "ok" and point["form_bytes"] >= 4096
+    assert point["ours"]["wall_per_call"] > 0 and point["peak_rss_growth_bytes"] is not None
 
 
 class StandIn:
