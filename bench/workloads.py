@@ -1,7 +1,7 @@
 """The values the benchmark measures, built deterministically.
 
 `scale` divides the sizes of the synthetic workloads (the quick mode uses it);
-the three documents are always used whole.
+the three documents and the tiny values are always used whole.
 """
 
 from __future__ import annotations
@@ -112,6 +112,30 @@ def shared(scale: int) -> Workload:
     )
 
 
+def tiny_int(scale: int) -> Workload:
+    return Workload("tiny-int", "the int 1: the fixed cost of a call", 1)
+
+
+def tiny_empty_dict(scale: int) -> Workload:
+    return Workload("tiny-empty-dict", "an empty dict: the fixed cost of a call with one container", {})
+
+
+def tiny_dict(scale: int) -> Workload:
+    value = {
+        "id": 48213,
+        "name": "Ana Lima",
+        "active": True,
+        "score": 97.25,
+        "manager": None,
+        "point": (12.5, -3.0),
+        "token": bytes.fromhex("8f01a400fe10227f"),
+        "tags": ["admin", "beta"],
+        "created": "2024-03-17T09:41:05Z",
+        "limits": {"rps": 100, "burst": 20},
+    }
+    return Workload("tiny-dict", "dict of 10 keys holding a tuple and bytes", value)
+
+
 BUILDERS: dict[str, Callable[[int], Workload]] = {
     **{name: _document(name) for name in DOCUMENTS},
     "api-dict": api_dict,
@@ -120,4 +144,13 @@ BUILDERS: dict[str, Callable[[int], Workload]] = {
     "bytes-list": bytes_list,
     "nested-32": nested,
     "shared-list": shared,
+    "tiny-int": tiny_int,
+    "tiny-empty-dict": tiny_empty_dict,
+    "tiny-dict": tiny_dict,
+}
+
+# Names that --workloads takes for several workloads at once.
+GROUPS: dict[str, tuple[str, ...]] = {
+    "documents": DOCUMENTS,
+    "tiny": ("tiny-int", "tiny-empty-dict", "tiny-dict"),
 }

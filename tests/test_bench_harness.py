@@ -1,14 +1,30 @@
-"""The benchmark's own yardsticks: its pure-Python digest and the checks that judge results.
+"""The benchmark's own machinery: its yardsticks, its checks, its report, progress line and resume.
 
-A wrong yardstick would make the benchmark cry mismatch at a correct module, or
-pass a wrong one, so these are held against the independent model.
+A wrong yardstick or check would make the benchmark cry mismatch at a correct
+module, or pass a wrong one; a wrong report puts a figure under the wrong
+name; a resume that measures the wrong workloads loses or repeats work. The
+figures themselves are never judged here.
 """
+
+import hashlib
+import io
+import json
+import re
+from dataclasses import asdict
 
 import pytest
 from hypothesis import given
 
+import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
-from bench import reference, run
+from bench import chart, checks, reference, run, scaling
+from bench.contenders import DIGEST, FLOOR, GRAPH, Contender
+from bench.measure import Cell, Row
+from bench.progress import Progress
+from bench.report import render
+from bench.store import Results
+from bench.workloads import Workload
+
 
 @given(model.primitive_values)
 def test_reference_form_is_the_models(value):
@@ -43,6 +59,10 @@ def test_large_path_label(value, large):
     assert reference.takes_large_path(value) is large
 
 
+# ---------------------------------------------------------------------------
+# Checks
+
+
 @pytest.mark.parametrize(
     "original, copied, problem",
     [
@@ -55,33 +75,194 @@ def test_large_path_label(value, large):
     ],
 )
 def test_first_difference_finds_what_a_round_trip_loses(original, copied, problem):
-    assert problem in run.first_difference(original, copied)
+    assert problem in checks.first_difference(original, copied)
 
 
 def test_first_difference_accepts_an_exact_copy():
     value = {"a": [1, 2.5, (None, b"\x00")], "b": {"c": "\U0001f600"}}
-    assert run.first_difference(value, model.clone_model(value)) is None
+    assert checks.first_difference(value, model.clone_model(value)) is None
 
 
-def test_independence_accepts_the_models_copy():
-    shared = [1, "x"]
-    value = {"a": [shared, shared], "b": (shared, ()), "c": "text"}
-    assert run.independence_problem(value, model.clone_model(value)) is None
+OURS = Contender("ours", "", lambda w: None, ours=True)
+PEER = Contender("peer", "", lambda w: None)
+INNER = [1]
+TEXT = "".join(["ab", "cd"])
+TWICE = [1]
 
 
-def test_independence_finds_a_container_of_the_input():
-    inner = [1]
-    value = [inner, 2]
-    assert "the input's own list" in run.independence_problem(value, [inner, 2])
+@pytest.mark.parametrize(
+    "value, copy, contender, status, note",
+    [
+        ({"a": [INNER, 2.5]}, model.clone_model({"a": [INNER, 2.5]}), OURS, "ok", ""),
+        ([INNER, 2], [INNER, 2], OURS, "mismatch", "the input's own list"),
+        ([[1], [1]], [TWICE, TWICE], OURS, "mismatch", "held twice"),
+        ([TEXT], ["".join(["a", "bcd"])], OURS, "mismatch", "scalar 'abcd' not shared"),
+        ([(1,)], [[1]], OURS, "mismatch", "tuple became list"),
+        # A peer's copy need not share scalars; one that loses a kind is left out, not failed.
+        ([TEXT], ["".join(["a", "bcd"])], PEER, "ok", ""),
+        ([(1,)], [[1]], PEER, "n/a", "tuple became list"),
+    ],
+)
+def test_graph_checker(value, copy, contender, status, note):
+    verdict = checks.Checker(GRAPH, Workload("w", "", value), _pw).judge(contender, lambda v: v, copy)
+    assert verdict[0] == status and note in verdict[1]
 
 
-def test_independence_finds_a_container_held_twice():
-    value = [[1], [1]]
-    twice = [1]
-    assert "held twice" in run.independence_problem(value, [twice, twice])
+def test_digest_checker():
+    value = {"b": [1, (2.5, b"x")], "a": None}
+    checker = checks.Checker(DIGEST, Workload("w", "", value), _pw)
+    right = _pw.whole_body_digest(value)
+    assert checker.judge(OURS, _pw.whole_body_digest, right) == ("ok", "")
+    assert checker.judge(OURS, _pw.whole_body_digest, _pw.FALLBACK)[0] == "fallback"
+    assert checker.judge(OURS, _pw.whole_body_digest, "0" * 64)[0] == "mismatch"
+    in_order = lambda v: hashlib.sha256(repr(v).encode()).hexdigest()  # noqa: E731
+    assert checker.judge(PEER, in_order, in_order(value)) == ("mismatch", "digest depends on dict insertion order")
 
 
-def test_independence_finds_a_copied_scalar():
-    text = "".join(["ab", "cd"])
-    copied = "".join(["a", "bcd"])
-    assert "was copied" in run.independence_problem([text], [copied])
+# ---------------------------------------------------------------------------
+# Report and chart
+
+
+def _document(rows):
+    meta = {"date": "d", "machine": {"cpu": "c", "physical_cores": 1, "logical_cores": 1, "usable_cores": 1,
+                                     "platform": "p", "python": "py"},
+            "module": "m", "compiled_abi": None, "checkout": None, "mode": "quick", "isolated_workloads": False,
+            "settings": {"sample": 0.001}, "peers": {}, "notes": [],
+            "legend": {op: {cell.contender: "" for cell in op_rows[0].cells} for op, op_rows in rows.items()}}
+    results = Results(meta, list(rows), [row.workload for row in next(iter(rows.values()))])
+    for index, name in enumerate(results.order):
+        results.add({"workload": {"name": name, "description": ""},
+                     "rows": {op: asdict(op_rows[index]) for op, op_rows in rows.items()}, "memory": None})
+    return json.loads(json.dumps(results.document(0.0, complete=True)))  # as a results file holds it
+
+
+def _cells(ours, peer, floor):
+    return [Cell("ours", *ours), Cell("peer", *peer), Cell(FLOOR, *floor)]
+
+
+DIGEST_ROWS = [
+    Row("w1", "", 3, _cells(("ok", "", 1e-6, 1.0, 3, 1, 2e-6, 1.0), ("n/a", "raises"),
+                            ("ok", "", 5e-7, 0.5, 3, 1, 5e-7, 0.25))),
+    Row("w2", "", 3, _cells(("fallback", "returned FALLBACK"), ("ok", "", 3e-6, None, 3, 1, 3e-6, None),
+                            ("ok", "", 1e-7, None, 3, 1, 1e-7, None))),
+]
+
+
+def _table(lines, title):
+    """The table under `title` as {workload: {column: cell}}."""
+    start = next(index for index, line in enumerate(lines) if line.startswith(title))
+    header = re.split(r"\s{2,}", lines[start + 2].strip())
+    table = {}
+    for line in lines[start + 4:]:
+        if not line.strip():
+            break
+        cells = re.split(r"\s{2,}", line.strip())
+        table[cells[0]] = dict(zip(header, cells))
+    return table
+
+
+def test_report_puts_each_figure_under_its_contender():
+    lines = render(_document({GRAPH: DIGEST_ROWS, DIGEST: DIGEST_ROWS}))
+    wall = _table(lines, f"## {DIGEST}: median time")
+    assert wall["w1"] == {"workload": "w1", "runs": "3", "ours": "1.00us", "ours cpu": "2.00us", "peer": "n/a",
+                          FLOOR: "500ns x0.50"}
+    assert wall["w2"] == {"workload": "w2", "runs": "3", "ours": "FALLBACK", "ours cpu": "-", "peer": "3.00us",
+                          FLOOR: "100ns"}
+    cpu = _table(lines, f"## {DIGEST}: median process CPU")
+    assert cpu["w1"] == {"workload": "w1", "runs": "3", "ours": "2.00us", "peer": "n/a", FLOOR: "500ns x0.25"}
+    assert not any(line.startswith(f"## {GRAPH}: median process CPU") for line in lines)
+
+
+def test_chart_marks_what_a_peer_cannot_do_and_keeps_colours():
+    row = DIGEST_ROWS[0]
+    assert chart.marks(row.cell("peer")) == (None, "n/a")
+    assert chart.marks(row.cell("absent")) == (None, "n/a")
+    assert chart.marks(DIGEST_ROWS[1].cell("ours")) == (None, "FALLBACK")
+    assert chart.marks(Cell("ours", "mismatch", median=2e-6)) == (2e-6, "!")
+    assert chart.marks(row.cell(FLOOR), ratio=True) == (0.5, "")
+    legend = {"ours": "", "orjson": "", FLOOR: ""}
+    assert chart.bar_names(legend, ratio=False) == ["ours", "orjson"]
+    assert chart.bar_names(legend, ratio=True) == ["orjson"]
+    graph = ["ours", "copy.deepcopy", "orjson", "msgpack"]
+    digest = ["ours", "json.dumps", "orjson", "newcomer"]
+    assert chart.colours(graph)["orjson"] == chart.colours(digest)["orjson"]
+    every = chart.colours(graph + digest[1:])
+    assert len(set(every.values())) == len(every)
+
+
+def test_chart_draws_a_document_with_gaps(tmp_path):
+    pytest.importorskip("matplotlib")
+    message = chart.plot_comparison(_document({GRAPH: DIGEST_ROWS, DIGEST: DIGEST_ROWS}), tmp_path / "r.png", "c")
+    assert message.startswith("plot written") and (tmp_path / "r.png").stat().st_size > 0
+
+
+# ---------------------------------------------------------------------------
+# Progress, the scaling values, resume
+
+
+def test_progress_estimates_the_time_left_from_the_weights():
+    now = [100.0]
+    out = io.StringIO()
+    progress = Progress([1, 1, 2], stream=out, clock=lambda: now[0], live=False)
+    now[0] += 10
+    progress.step("first")
+    progress.skip(1)  # a step that will not run still counts as done
+    now[0] += 10
+    progress.step("last")
+    assert out.getvalue().splitlines() == ["[1/3] first; 10 s so far, about 30 s left", "[3/3] last; 20 s so far"]
+
+
+@pytest.mark.parametrize("target", [1, 74, 75, 140, 141, 270, 298, 1000])
+def test_scaled_value_has_the_form_it_claims(target):
+    # A pool of five scalars, whose lists have forms of 38, 74, 91, 125, 140 bytes, then 168, ...: the
+    # targets sit on and beside those lengths, inside the pool, at its end and across its repeats.
+    scaled = scaling.scaled_value(target, pool=5)
+    form = reference.canonical_form(scaled.value)
+    assert len(form) == scaled.form_bytes >= target
+    assert hashlib.sha256(form).hexdigest() == scaled.digest
+    assert len(scaled.value) == 1 or len(reference.canonical_form(scaled.value[:-1])) < target
+
+
+def test_scaling_point_checks_our_digest():
+    point = scaling.measure_point(4096, _pw, scaling.QUICK)
+    assert point["status"] == "ok" and point["form_bytes"] >= 4096
+    assert point["ours"]["wall_per_call"] > 0 and point["peak_rss_growth_bytes"] is not None
+
+
+class StandIn:
+    """The module, recording what it digests; it can be told to stop the run at a dict, like a Ctrl-C."""
+
+    FALLBACK = _pw.FALLBACK
+
+    def __init__(self, interrupt_at_dict=False):
+        self.interrupt_at_dict = interrupt_at_dict
+        self.digested = []
+
+    def whole_body_digest(self, value):
+        if self.interrupt_at_dict and type(value) is dict:
+            raise KeyboardInterrupt
+        self.digested.append(value)
+        return _pw.whole_body_digest(value)
+
+    independent_primitive_graph = staticmethod(_pw.independent_primitive_graph)
+
+
+def test_an_interrupted_run_keeps_its_figures_and_resumes(tmp_path, capsys):
+    output = tmp_path / "latest.json"
+    argv = ["--quick", "--budget", "0.001", "--workloads", "tiny-int,tiny-empty-dict", "--output", str(output)]
+    assert run.main(argv, ours=StandIn(interrupt_at_dict=True)) == run.INTERRUPTED
+    kept = json.loads(output.read_text())
+    assert not kept["complete"] and [w["name"] for w in kept["workloads"]] == ["tiny-int"]
+    assert "--resume measures the rest" in capsys.readouterr().out
+
+    again = StandIn()
+    assert run.main(argv + ["--resume"], ours=again) == 0
+    assert 1 not in again.digested and {} in again.digested  # only the missing workload was measured
+    done = json.loads(output.read_text())
+    assert done["complete"] and [w["name"] for w in done["workloads"]] == ["tiny-int", "tiny-empty-dict"]
+    assert [row["workload"] for row in done["operations"][DIGEST]] == ["tiny-int", "tiny-empty-dict"]
+    assert done["operations"][DIGEST][0] == kept["operations"][DIGEST][0]
+
+    unlike = StandIn()
+    assert run.main(argv + ["--resume", "--budget", "0.002"], ours=unlike) == 0
+    assert 1 in unlike.digested and "differs in settings" in " ".join(json.loads(output.read_text())["notes"])
