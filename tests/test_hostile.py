@@ -6,14 +6,12 @@ is recorded as crashed and the rest go on in a new process.
 
 import json
 import os
-import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import hostile_cases
-from support import ROOT, python_env
+from support import run_python
 
 NAMES = sorted(hostile_cases.CASES)
 MAX_BLOCKS = 64  # growth over hostile_cases.RUNS repetitions of a case
@@ -34,10 +32,7 @@ def run_chunk(names):
     results = {}
     remaining = list(names)
     while remaining:
-        process = subprocess.run(
-            [sys.executable, str(ROOT / "tests" / "hostile_cases.py"), *remaining],
-            cwd=ROOT, env=python_env(), capture_output=True, text=True, timeout=1800,
-        )
+        process = run_python("import sys, hostile_cases; hostile_cases.main(sys.argv[1:])", *remaining)
         started = None
         for line in process.stdout.splitlines():
             try:
