@@ -436,8 +436,6 @@ def _():
 def _():
     outcomes = []
     for name in ("math", "json", "hashlib", "sys", "JsonBuffer"):
-        if name not in vars(pw):
-            continue
         saved = vars(pw).pop(name)
         outcomes += [digest(small_value()), digest(large_value()), graph(small_value())]
         setattr(pw, name, saved)
@@ -755,8 +753,6 @@ for _function in ("digest", "graph"):
 def buffer_case(name):
     def register(function):
         def run():
-            if not hasattr(pw, "JsonBuffer"):
-                return ["JsonBuffer not bound"]
             return function(pw.JsonBuffer)
 
         CASES[name] = run

@@ -105,10 +105,8 @@ def test_namespace_after_a_fresh_import():
         """
     )
     expected = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
-                "__builtins__", "math", "json", "hashlib", "sys", "FALLBACK",
+                "__builtins__", "JsonBuffer", "math", "json", "hashlib", "sys", "FALLBACK",
                 "independent_primitive_graph", "whole_body_digest", "compiled_abi", "__test__"]
-    if "JsonBuffer" in got["names"]:  # arrives with the streaming digest path
-        expected.insert(expected.index("math"), "JsonBuffer")
     assert got["names"] == expected
     assert got["values"] == {"__name__": NAME, "__package__": "kelvaroth.drummelin.qez",
                              "__file__": True, "__loader__": True, "__builtins__": True,

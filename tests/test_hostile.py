@@ -71,7 +71,7 @@ def test_hostile_case(hostile_results, name):
     outcomes = record["outcomes"]
     bad = [o for o in outcomes if o.startswith(("BROKEN", "HARNESS"))]
     assert not bad, outcomes
-    if name in EXPECTED and outcomes != ["JsonBuffer not bound"]:
+    if name in EXPECTED:
         assert outcomes == EXPECTED[name]
     growth = record["growth"]
     assert growth["refs"] == [0, 0, 0, 0], growth  # FALLBACK, shared elements, the module

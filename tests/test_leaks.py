@@ -226,8 +226,6 @@ def test_raising_calls_leak_nothing(pw, label, name, value, rebind, expected):
 
 
 def test_json_buffer_leaks_nothing():
-    if not hasattr(_pw, "JsonBuffer"):
-        pytest.skip("JsonBuffer is not bound in this build")
     buffer_type = _pw.JsonBuffer
     digest = hashlib.sha256()
 
