@@ -660,17 +660,17 @@ def _():
     stop = threading.Event()
 
     def mutate():
-        step = 0
+        turn = 0
         while not stop.is_set():
-            step += 1
-            if step % 5 == 0:
-                value.append("m%d " % step * 40)
-            elif step % 5 == 1 and len(value) > 10:
+            turn += 1
+            if turn % 5 == 0:
+                value.append("m%d " % turn * 40)
+            elif turn % 5 == 1 and len(value) > 10:
                 value.pop(len(value) // 2)
-            elif step % 5 == 2 and value:
-                value[step % len(value)] = "r%d " % step * 80  # frees the old one
-            elif step % 5 == 3:
-                value.insert(0, [step + 0.5, b"\x00"])
+            elif turn % 5 == 2 and value:
+                value[turn % len(value)] = "r%d " % turn * 80  # frees the old one
+            elif turn % 5 == 3:
+                value.insert(0, [turn + 0.5, b"\x00"])
             elif len(value) > 400:
                 del value[:100]
             else:  # a cycle, for a moment

@@ -1,6 +1,6 @@
-"""whole_body_digest end to end: the order of its steps, the shape pre-pass,
-the size classifier, the globals it reads at each use, failures, and values
-that change or grow while they are hashed."""
+"""whole_body_digest end to end: the order of its calls out, the shape
+pre-pass, the size classifier, the globals it reads at each use, failures, and
+values that change or grow while they are hashed."""
 
 import collections
 import hashlib
@@ -286,7 +286,7 @@ def test_isfinite_rebinding_fallback_midway(pw, recorder):
 # --- the driver ---------------------------------------------------------------------
 
 
-def test_steps_in_order(pw):
+def test_checks_the_value_then_makes_feeds_and_reads_the_digest(pw):
     events = []
 
     class Digest:
@@ -668,8 +668,8 @@ def test_update_mutating_the_value_never_crashes(mutation):
 
 
 def test_writer_rules_for_what_an_update_puts_in(pw):
-    # After a flush the writer may meet anything; what it meets is written by
-    # the dict rule, non-str keys through json.dumps.
+    # After a flush the writer may meet anything: a dict subclass is written
+    # as a dict, with its keys sorted; non-str keys go through json.dumps.
     def on_update(digest, chunk):
         if len(digest.chunks) == 1:
             value[-3:] = [DictSub(b=2, a=1), {5: "a"}, {None: 1}]

@@ -804,7 +804,7 @@ def test_second_interpreter_is_refused(first):
                 return channel.read()
 
         order = [in_main, in_sub] if {first!r} == "main" else [in_sub, in_main]
-        report([step() for step in order])
+        report([load() for load in order])
         """
     )
     assert got == [

@@ -297,8 +297,9 @@ def restore():
     warnings.simplefilter("ignore", RuntimeWarning)
 """
 
-# Failures injected into a 3.12 import at the later steps: a standard module
-# whose import fails, or a builtin that is missing.
+# Failures injected into a 3.12 import while it imports the modules the walks
+# need or binds the builtins: a standard module whose import fails, or a
+# builtin that is missing.
 INJECTED = r"""
 WHAT = sys.argv[1]
 FAILURE = (ImportError, NameError)
