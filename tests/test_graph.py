@@ -3,7 +3,6 @@
 import builtins
 import collections
 import gc
-import json
 import math
 import sys
 import types
@@ -399,8 +398,8 @@ def test_runs_of_scalars_between_containers(pw, kind, layout):
     result = pw.independent_primitive_graph(value)
     assert_independent_copy(result, value)
     assert type(result) is kind and len(result) == len(layout)
-    for got, given in zip(result, value):
-        assert (got is given) == (type(given) is not list)
+    for got, original in zip(result, value):
+        assert (got is original) == (type(original) is not list)
 
 
 def test_empty_tuples_are_the_shared_one(pw):
