@@ -31,7 +31,7 @@ TESTS = ROOT / "tests"
 NAME = "kelvaroth.drummelin.qez._primitive_walk"
 EMPTY_TUPLE = ()  # the interpreter's shared one
 TIMEOUT = 600  # seconds for any child interpreter: sanitizer builds are slow
-SMALL_STACK = 256 * 1024  # a thread stack that deep native recursion would overrun
+SMALL_STACK = 256 * 1024  # far below the main thread's: deep native recursion would overrun it
 
 # ---------------------------------------------------------------------------
 # Child interpreters
