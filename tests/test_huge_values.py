@@ -7,6 +7,7 @@ with bounded memory; the copy declines it by its cost ceiling from k = 23 on.
 """
 
 import hashlib
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -68,9 +69,11 @@ def test_copy_declines_the_chain_by_its_cost():
 
 def test_a_two_gigabyte_form_digests_in_bounded_memory():
     address_space = 0 if under_sanitizer() else 1 << 30
-    report = run_python_report(MEASURE, str(LEVELS), str(address_space))
+    with ThreadPoolExecutor(1) as pool:
+        child = pool.submit(run_python_report, MEASURE, str(LEVELS), str(address_space))
+        # Meanwhile the model renders the same form piece by piece, in little memory too.
+        expected, peak = traced_peak(lambda: streamed_model_digest(chain(LEVELS)))
+        report = child.result()
     assert report["growth_kib"] <= MAX_GROWTH_KIB, report
-    # The model renders the same form piece by piece, in little memory too.
-    expected, peak = traced_peak(lambda: streamed_model_digest(chain(LEVELS)))
     assert peak <= MAX_MODEL_BYTES, peak
     assert report["digest"] == expected
