@@ -1,8 +1,8 @@
 """Hostile callers, run in a child interpreter by test_hostile.py.
 
-`python hostile_cases.py NAME...` runs the named cases in order and prints one
-JSON line when a case starts and one when it ends, so that a crash names the
-case it happened in. A case calls the public functions while Python code that
+`main(names)` (or `python tests/hostile_cases.py NAME...`) runs the named cases
+in order and prints one JSON line when a case starts and one when it ends, so
+that a crash names the case it happened in. A case calls the public functions while Python code that
 the module calls (a fake `hashlib`, `json`, `math` or `sys` bound on the
 module, or a finaliser run by the garbage collector) changes the value being
 worked on or the module's globals. Every call must end with a result,
@@ -18,14 +18,14 @@ import gc
 import hashlib
 import json
 import math
-import os
 import pickle
 import sys
 import threading
-import tracemalloc
 import types
+from dataclasses import asdict
 
 import kelvaroth.drummelin.qez._primitive_walk as pw
+from support import measure_growth, nest, under_sanitizer
 
 ORIGINAL_FALLBACK = pw.FALLBACK
 WHOLE_BODY_DIGEST = pw.whole_body_digest  # held here: some cases clear the namespace
@@ -34,9 +34,8 @@ SHARED_TEXT = "".join(["shared ", "y" * 60])  # built at run time: not interned
 SHARED_LIST = [1, 2.5, "three", SHARED_TEXT]
 # Under a sanitizer one pass finds memory errors; leaks are measured in the
 # ordinary run, whose allocator counts blocks.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-WARM_UP = 1 if SANITIZED else 2
-RUNS = 2 if SANITIZED else 12
+WARM_UP = 1 if under_sanitizer() else 2
+RUNS = 2 if under_sanitizer() else 12
 
 CASES: dict = {}
 
@@ -137,13 +136,6 @@ def mixed(n, size, tag="s"):
     return [item(i) for i in range(n)]
 
 
-def nest(levels):
-    value = []
-    for _ in range(levels):
-        value = [value]
-    return value
-
-
 # Each builder returns (value, target): the target is the list or dict that
 # the mutation changes; large ones make the digest stream (more than 256
 # elements, over 64 KiB of form), small ones keep it on the json path.
@@ -188,7 +180,7 @@ def spoil_list(target: list, how: str) -> None:
         target[0] = target
         target[-1] = [target]
     elif how == "deep":
-        target[0] = target[-1] = nest(100_000)
+        target[0] = target[-1] = nest([], 100_000)
     elif how == "strangers":
         EvilInt.target = target
         target[1:6] = [object(), math.nan, StrSub("sub"), {1: "a", "b": 2}, {StrSub("k"): 1}]
@@ -199,7 +191,7 @@ def spoil_list(target: list, how: str) -> None:
     elif how == "cycle behind":
         target[0] = target
     elif how == "deep behind":
-        target[0] = nest(100_000)
+        target[0] = nest([], 100_000)
     elif how == "strangers behind":
         EvilInt.target = target
         target[0:3] = [{1: "a", "b": 2}, [object(), math.nan, StrSub("sub")], EvilInt(5)]
@@ -231,7 +223,7 @@ def spoil_dict(target: dict, how: str) -> None:
         target[last] = [target]
     elif how == "deep":
         first, last = next(iter(target)), list(target)[-1]
-        target[first] = target[last] = nest(100_000)
+        target[first] = target[last] = nest([], 100_000)
     elif how == "strangers":
         first = next(iter(target))
         target[first] = object()
@@ -242,7 +234,7 @@ def spoil_dict(target: dict, how: str) -> None:
     elif how == "cycle behind":
         target["k000"] = target
     elif how == "deep behind":
-        target["k000"] = nest(100_000)
+        target["k000"] = nest([], 100_000)
     elif how == "strangers behind":
         target["k000"] = {1: "a", "b": 2}
         target["k001"] = [object(), math.nan, StrSub("sub"), EvilInt(5)]
@@ -444,8 +436,6 @@ def _():
 def _():
     outcomes = []
     for name in ("math", "json", "hashlib", "sys", "JsonBuffer"):
-        if name not in vars(pw):
-            continue
         saved = vars(pw).pop(name)
         outcomes += [digest(small_value()), digest(large_value()), graph(small_value())]
         setattr(pw, name, saved)
@@ -670,17 +660,17 @@ def _():
     stop = threading.Event()
 
     def mutate():
-        step = 0
+        turn = 0
         while not stop.is_set():
-            step += 1
-            if step % 5 == 0:
-                value.append("m%d " % step * 40)
-            elif step % 5 == 1 and len(value) > 10:
+            turn += 1
+            if turn % 5 == 0:
+                value.append("m%d " % turn * 40)
+            elif turn % 5 == 1 and len(value) > 10:
                 value.pop(len(value) // 2)
-            elif step % 5 == 2 and value:
-                value[step % len(value)] = "r%d " % step * 80  # frees the old one
-            elif step % 5 == 3:
-                value.insert(0, [step + 0.5, b"\x00"])
+            elif turn % 5 == 2 and value:
+                value[turn % len(value)] = "r%d " % turn * 80  # frees the old one
+            elif turn % 5 == 3:
+                value.insert(0, [turn + 0.5, b"\x00"])
             elif len(value) > 400:
                 del value[:100]
             else:  # a cycle, for a moment
@@ -748,7 +738,7 @@ MEMORY_VALUES = {
     },
     "large": lambda: mixed(300, 300) + [{"a": {"b": [1.5, 2**100]}}],
     "dict large": lambda: dict({"k%03d" % i: v for i, v in enumerate(mixed(100, 50))}, zz=list(range(300))),
-    "deep": lambda: nest(31) + [[(1.5, "x", b"y", {"k": None})]],
+    "deep": lambda: nest([], 31) + [[(1.5, "x", b"y", {"k": None})]],
     "shared": lambda: [[SHARED_LIST] * 3] * 300,
 }
 for _function in ("digest", "graph"):
@@ -763,8 +753,6 @@ for _function in ("digest", "graph"):
 def buffer_case(name):
     def register(function):
         def run():
-            if not hasattr(pw, "JsonBuffer"):
-                return ["JsonBuffer not bound"]
             return function(pw.JsonBuffer)
 
         CASES[name] = run
@@ -922,41 +910,23 @@ def restore(saved) -> None:
     EvilInt.target = []
 
 
-def counts():
-    return [sys.getrefcount(obj) for obj in (ORIGINAL_FALLBACK, SHARED_TEXT, SHARED_LIST, pw)]
-
-
 def run_case(name):
+    """The outcomes of the case's last warm-up run, and what its measured runs
+    left behind."""
     function = CASES[name]
-    outcomes = []
-    for _ in range(WARM_UP):
+
+    def once():
         saved = snapshot()
         try:
-            outcomes = function()
+            return function()
         finally:
             restore(saved)
-    gc.collect()
-    refs = counts()
-    tracemalloc.start()
-    blocks = sys.getallocatedblocks()
-    objects = len(gc.get_objects())
-    try:
-        for _ in range(RUNS):
-            saved = snapshot()
-            try:
-                function()
-            finally:
-                restore(saved)
-        gc.collect()
-        growth = {
-            "blocks": sys.getallocatedblocks() - blocks,
-            "objects": len(gc.get_objects()) - objects,
-            "traced": tracemalloc.get_traced_memory()[0],
-        }
-    finally:
-        tracemalloc.stop()
-    growth["refs"] = [after - before for after, before in zip(counts(), refs)]
-    return outcomes, growth
+
+    outcomes = []
+    for _ in range(WARM_UP):
+        outcomes = once()
+    growth = measure_growth(once, [ORIGINAL_FALLBACK, SHARED_TEXT, SHARED_LIST, pw], rounds=RUNS, warm_up=0)
+    return outcomes, asdict(growth)
 
 
 def main(names) -> None:

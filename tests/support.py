@@ -1,44 +1,196 @@
-"""Helpers shared by the reliability tests."""
+"""Helpers shared by the tests (and the benchmark's checks): child
+interpreters, calling and threads, value builders, the independence checker
+for a copy, and memory measurements.
+
+Nothing here imports the extension, so a child interpreter may import this
+module and still decide what is in sys.modules when the extension comes in.
+"""
 
 from __future__ import annotations
 
+import ctypes
+import functools
 import gc
+import glob
+import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+import textwrap
+import threading
+import traceback
+import tracemalloc
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Any, Callable
 
 ROOT = Path(__file__).resolve().parents[1]
 TESTS = ROOT / "tests"
+NAME = "kelvaroth.drummelin.qez._primitive_walk"
 EMPTY_TUPLE = ()  # the interpreter's shared one
+TIMEOUT = 600  # seconds for any child interpreter: sanitizer builds are slow
+SMALL_STACK = 256 * 1024  # far below the main thread's: deep native recursion would overrun it
+
+# ---------------------------------------------------------------------------
+# Child interpreters
 
 
-def python_env(**extra: str) -> dict:
-    """The environment for a child interpreter: this one's (so a sanitizer run's
-    preload and options carry over), with the repository and tests importable."""
+def _child_env() -> dict:
+    """This interpreter's environment (so a sanitizer run's preload and
+    options carry over), with the repository and tests/ importable."""
     env = dict(os.environ)
     paths = [str(ROOT), str(TESTS)]
     if env.get("PYTHONPATH"):
         paths.append(env["PYTHONPATH"])
     env["PYTHONPATH"] = os.pathsep.join(paths)
-    env.update(extra)
     return env
 
 
-def run_python(code: str, *args: str, executable: str = sys.executable, timeout: float = 600,
-               **env: str) -> subprocess.CompletedProcess:
+def run_python(code: str, *args: str, executable: str = sys.executable,
+               timeout: float = TIMEOUT) -> subprocess.CompletedProcess:
+    """Runs `code` (dedented) with `args` in a new interpreter, from the
+    repository root; its output is captured as text."""
     return subprocess.run(
-        [executable, "-c", code, *args],
+        [executable, "-c", textwrap.dedent(code), *args],
         cwd=ROOT,
-        env=python_env(**env),
+        env=_child_env(),
         capture_output=True,
         text=True,
         timeout=timeout,
     )
 
 
+# Available to every reporting snippet: NAME, EXTENSION (the built module's
+# path), `entries(exc)` (the names in an exception's traceback) and
+# `report(obj)`, which hands a JSON-able result back to the test. It imports
+# nothing at module level, so that a snippet decides what is in sys.modules
+# when it imports the extension.
+_PRELUDE = """\
+NAME = {name!r}
+EXTENSION = {extension!r}
+
+def entries(exc):
+    import traceback
+    return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+
+def report(obj):
+    import json
+    with open({report!r}, "w") as channel:
+        json.dump(obj, channel)
+"""
+
+
+@functools.cache
+def extension_path() -> str:
+    """The built module's file, found without importing it."""
+    import importlib.util
+
+    spec = importlib.util.find_spec(NAME)
+    assert spec is not None and spec.origin, f"{NAME} is not built"
+    return spec.origin
+
+
+def run_python_report(code: str, *args: str, executable: str = sys.executable,
+                      timeout: float = TIMEOUT) -> Any:
+    """Runs `code` as run_python does, after the reporting prelude; it must
+    exit cleanly and call report() once. Returns what it reported."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "report.json")
+        prelude = _PRELUDE.format(name=NAME, extension=extension_path(), report=path)
+        proc = run_python(prelude + textwrap.dedent(code), *args, executable=executable, timeout=timeout)
+        assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr[-4000:]}"
+        assert os.path.exists(path), f"nothing reported\n{proc.stdout}\n{proc.stderr[-4000:]}"
+        with open(path) as channel:
+            return json.load(channel)
+
+
+@functools.cache
+def python313() -> str | None:
+    """A CPython 3.13 that really runs (a pyenv shim on PATH may not), or None."""
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates = sorted(glob.glob(os.path.join(root, "versions", "3.13*", "bin", "python3.13")))
+    candidates.append(shutil.which("python3.13"))
+    check = ("import sys, platform; "
+             "assert sys.version_info[:2] == (3, 13) and platform.python_implementation() == 'CPython'")
+    for candidate in filter(None, candidates):
+        if run_python(check, executable=candidate).returncode == 0:
+            return candidate
+    return None
+
+
 def under_sanitizer() -> bool:
     return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+# ---------------------------------------------------------------------------
+# Calling, tracebacks and threads
+
+
+def vectorcall(f, args, kwnames=None, kwvalues=()):
+    """Calls f through the fast calling convention with any keyword-name
+    tuple (None for no keywords): C callers may pass names that are not str."""
+    call = ctypes.pythonapi.PyObject_Vectorcall
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.c_void_p]
+    stack = (ctypes.py_object * max(1, len(args) + len(kwvalues)))(*args, *kwvalues)
+    names = None if kwnames is None else id(kwnames)  # NULL for "no keywords"; kwnames stays alive
+    return call(f, stack, len(args), names)
+
+
+def module_entries(exc: BaseException) -> list[str]:
+    """The module's own traceback entries, outermost first."""
+    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+    return [name for name in names if name.startswith(NAME)]
+
+
+def in_thread(fn: Callable[[], Any], stack_size: int = 0) -> Any:
+    """Runs fn on a new thread, with a stack of `stack_size` bytes if given,
+    and returns its result or raises its exception."""
+    outcome: dict = {}
+
+    def run() -> None:
+        try:
+            outcome["result"] = fn()
+        except BaseException as exc:  # noqa: BLE001 - handed back to the caller
+            outcome["error"] = exc
+
+    old = threading.stack_size(stack_size) if stack_size else None
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        if old is not None:
+            threading.stack_size(old)
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
+# ---------------------------------------------------------------------------
+# Values
+
+
+def nest(inner, levels: int, wrap: Callable[[Any], Any] = lambda value: [value]):
+    """`inner` wrapped `levels` times (in a list unless told otherwise)."""
+    for _ in range(levels):
+        inner = wrap(inner)
+    return inner
+
+
+def doubling_chain(levels: int, bottom: Any = 1):
+    """x0 = bottom, x(k+1) = [xk, xk]: levels + 1 distinct objects whose
+    expanded form doubles with each level."""
+    value = bottom
+    for _ in range(levels):
+        value = [value, value]
+    return value
+
+
+# ---------------------------------------------------------------------------
+# The copy
 
 
 def assert_independent_copy(copy, original) -> None:
@@ -81,3 +233,55 @@ def assert_independent_copy(copy, original) -> None:
             assert new is old, f"{path}: scalar {old!r} not shared"
 
     check(copy, original, "value")
+
+
+# ---------------------------------------------------------------------------
+# Memory
+
+
+@dataclass
+class Growth:
+    """What `rounds` calls left behind: reference-count changes of the watched
+    objects, and growth of the interpreter's allocated blocks (0 under
+    PYTHONMALLOC=malloc), of gc-tracked objects, of bytes traced by
+    tracemalloc and of traced allocations still alive."""
+
+    refs: list[int]
+    blocks: int
+    objects: int
+    traced: int
+    allocations: int
+
+
+def measure_growth(call: Callable[[], Any], watched=(), *, rounds: int, warm_up: int) -> Growth:
+    """Calls `call` warm_up times, then `rounds` times under measurement."""
+    for _ in range(warm_up):
+        call()
+    gc.collect()
+    refs = [sys.getrefcount(obj) for obj in watched]
+    tracemalloc.start()
+    blocks = sys.getallocatedblocks()
+    objects = len(gc.get_objects())
+    try:
+        for _ in range(rounds):
+            call()
+        gc.collect()
+        traced = tracemalloc.get_traced_memory()[0]
+        objects = len(gc.get_objects()) - objects
+        blocks = sys.getallocatedblocks() - blocks
+        allocations = len(tracemalloc.take_snapshot().traces)
+    finally:
+        tracemalloc.stop()
+    after = [sys.getrefcount(obj) for obj in watched]
+    return Growth([a - b for a, b in zip(after, refs)], blocks, objects, traced, allocations)
+
+
+def traced_peak(call: Callable[[], Any]) -> tuple[Any, int]:
+    """call()'s result and the most memory tracemalloc saw held during it."""
+    tracemalloc.start()
+    try:
+        result = call()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return result, peak

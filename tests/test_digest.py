@@ -1,15 +1,12 @@
-"""whole_body_digest end to end: the order of its steps, the shape pre-pass,
-the size classifier, the globals it reads at each use, failures, and values
-that change or grow while they are hashed."""
+"""whole_body_digest end to end: the order of its calls out, the shape
+pre-pass, the size classifier, the globals it reads at each use, failures, and
+values that change or grow while they are hashed."""
 
 import collections
 import hashlib
 import json
 import math
-import subprocess
 import sys
-import textwrap
-import tracemalloc
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -17,6 +14,7 @@ from hypothesis import HealthCheck, given, settings
 from digest_paths import CHUNK, RecordingHashlib, SpyJson, json_proxy, sha
 import model
 from model import Colour, DictSub, IntSub, StrSub, TupleSub, canonical_form, near_primitive_values
+from support import doubling_chain, nest, run_python_report, traced_peak
 
 
 @pytest.fixture
@@ -24,12 +22,6 @@ def recorder(pw):
     recorder = RecordingHashlib()
     pw.hashlib = recorder
     return recorder
-
-
-def nest(levels, inner):
-    for _ in range(levels):
-        inner = [inner]
-    return inner
 
 
 def cyclic_list():
@@ -48,8 +40,8 @@ def mutual_lists():
 def shared_at(first, second, height=1):
     """A container of the given height met first at depth `first`, then again
     at depth `second` (first < second)."""
-    shared = nest(height - 1, [0]) if height else []
-    return [nest(first - 1, shared), nest(second - 1, shared)]
+    shared = nest([0], height - 1) if height else []
+    return [nest(shared, first - 1), nest(shared, second - 1)]
 
 
 def test_none_digest(pw):
@@ -69,13 +61,13 @@ ACCEPTED = {
     "subnormal": 5e-324,
     "dict": {"a": 1},
     "shared twice": [[1]] * 2,
-    "32 levels": nest(32, 1),
-    "33 levels, empty innermost": nest(32, []),
+    "32 levels": nest(1, 32),
+    "33 levels, empty innermost": nest([], 32),
     "shared, again at 31": shared_at(1, 31),
     "shared, empty, again at 32": shared_at(1, 32, height=0),
     "shared dict value": (lambda x: {"a": x, "b": [x, (x,)]})({"k": [1.5]}),
-    "shared dict value, again at 30": (lambda x: {"a": x, "b": nest(29, x)})({"k": [0]}),
-    "empty containers at 32": nest(31, [[], (), {}]),
+    "shared dict value, again at 30": (lambda x: {"a": x, "b": nest(x, 29)})({"k": [0]}),
+    "empty containers at 32": nest([[], (), {}], 31),
 }
 
 DECLINED = {
@@ -107,12 +99,12 @@ DECLINED = {
     "cycle below the argument": (lambda b: (b.append([b]), [b])[1])([]),
     "cycle through dict values": (lambda d: (d.__setitem__("x", {"y": d}), [d])[1])({}),
     # x has height 2: met again 31 levels down, its int lies at depth 33
-    "shared dict value, again at 31": (lambda x: {"a": x, "b": nest(30, x)})({"k": [0]}),
-    "33 levels": nest(33, 1),
-    "None at depth 33": nest(33, None),
-    "34 levels, empty innermost": nest(33, []),
+    "shared dict value, again at 31": (lambda x: {"a": x, "b": nest(x, 30)})({"k": [0]}),
+    "33 levels": nest(1, 33),
+    "None at depth 33": nest(None, 33),
+    "34 levels, empty innermost": nest([], 33),
     "shared, again at 32": shared_at(1, 32),
-    "deep element in list": [1, nest(33, 2)],
+    "deep element in list": [1, nest(2, 33)],
 }
 
 
@@ -217,8 +209,8 @@ def counting_math(pw):
         ([1.0, float("nan"), 2.0], [1.0, float("nan")], False),  # stops at the decline
         ({"a": 1.0, 2: 3.0}, [], False),  # keys before values
         ([1.0, {"a": 2.0, 3: 4.0}], [1.0], False),
-        (nest(33, 1.0), [], False),  # depth before kind
-        (nest(32, 1.0), [1.0], True),
+        (nest(1.0, 33), [], False),  # depth before kind
+        (nest(1.0, 32), [1.0], True),
         ([set(), 1.0], [], False),
         ([[7.0]] * 3, [7.0], True),  # a shared container is walked once
         ((1.0, 1.0, 1.0), [1.0] * 3, True),  # scalars are not remembered
@@ -294,7 +286,7 @@ def test_isfinite_rebinding_fallback_midway(pw, recorder):
 # --- the driver ---------------------------------------------------------------------
 
 
-def test_steps_in_order(pw):
+def test_checks_the_value_then_makes_feeds_and_reads_the_digest(pw):
     events = []
 
     class Digest:
@@ -508,13 +500,6 @@ def test_value_changed_between_pre_pass_and_small_path(pw, change, outcome):
 # --- values whose expanded form is huge ------------------------------------------------
 
 
-def doubling_chain(levels):
-    value = [0]
-    for _ in range(levels):
-        value = [value, value]
-    return value
-
-
 def chain_digest(levels):
     """sha256 of the chain's form, hashed piecewise as the form repeats."""
     forms = [canonical_form([0])]
@@ -539,7 +524,7 @@ def chain_digest(levels):
 
 
 def test_small_shared_chain_is_one_update(pw, recorder):
-    value = doubling_chain(12)
+    value = doubling_chain(12, [0])
     assert pw.whole_body_digest(value) == chain_digest(12) == sha(canonical_form(value))
     assert len(recorder.digest.chunks) == 1
 
@@ -560,15 +545,10 @@ class SizeDigest:
 
 
 def test_huge_shared_chain_streams_in_bounded_memory(pw):
-    value = doubling_chain(22)  # a form of about 150 MB
+    value = doubling_chain(22, [0])  # a form of about 150 MB
     digest = SizeDigest()
     pw.hashlib = type("Hashlib", (), {"sha256": staticmethod(lambda: digest)})()
-    tracemalloc.start()
-    try:
-        result = pw.whole_body_digest(value)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    result, peak = traced_peak(lambda: pw.whole_body_digest(value))
     assert result == chain_digest(22)
     assert len(digest.sizes) > 1000
     assert all(size == CHUNK for size in digest.sizes[:-1])
@@ -578,30 +558,18 @@ def test_huge_shared_chain_streams_in_bounded_memory(pw):
 def test_small_path_peak_memory_is_about_the_form(pw):
     value = {f"key{i}": [i, f"value {i}", i / 7, None] for i in range(2000)}
     form = canonical_form(value)
-    tracemalloc.start()
-    try:
-        pw.whole_body_digest(value)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    _, peak = traced_peak(lambda: pw.whole_body_digest(value))
     assert peak < len(form) + 16384  # the one bytes object, and little else
 
 
 # --- isolated: stacks and values changed during the call ------------------------------------
 
 
-def run_isolated(source):
-    code = "import kelvaroth.drummelin.qez._primitive_walk as pw\n" + textwrap.dedent(source)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
 def test_deep_value_on_a_small_stack():
-    out = run_isolated(
+    got = run_python_report(
         """
-        import threading
+        import kelvaroth.drummelin.qez._primitive_walk as pw
+        from support import SMALL_STACK, in_thread
 
         def build(levels):
             value = ["s" * 70000, b"\\xff" * 5000, {"k": 1.5}]
@@ -612,18 +580,13 @@ def test_deep_value_on_a_small_stack():
         deep = build(30)  # its deepest float lies 32 levels down
         large = [build(29)] + [None] * 256
         expected = [pw.whole_body_digest(deep), pw.whole_body_digest(large)]
-        results = []
-        threading.stack_size(256 * 1024)
-        worker = threading.Thread(
-            target=lambda: results.extend(map(pw.whole_body_digest, (deep, large))))
-        worker.start()
-        worker.join()
-        assert results == expected, results
-        assert all(isinstance(r, str) and len(r) == 64 for r in results), results
-        print("ok")
+        results = in_thread(lambda: [pw.whole_body_digest(v) for v in (deep, large)], SMALL_STACK)
+        report([[r if isinstance(r, str) else repr(r) for r in answers] for answers in (results, expected)])
         """
     )
-    assert out.strip() == "ok"
+    results, expected = got
+    assert results == expected
+    assert all(len(r) == 64 for r in results), results
 
 
 MUTATIONS = {
@@ -645,9 +608,10 @@ def test_update_mutating_the_value_never_crashes(mutation):
     # Each way of feeding the digest, with the change made at the first to
     # the fourth update call (from inside json.dumps on the interpreter's
     # small path). Any result or exception will do; a crash will not.
-    out = run_isolated(
+    outcomes = run_python_report(
         f"""
         import hashlib, json
+        import kelvaroth.drummelin.qez._primitive_walk as pw
 
         class IntSub(int):
             pass
@@ -697,15 +661,15 @@ def test_update_mutating_the_value_never_crashes(mutation):
                     outcomes.add("result" if result is not pw.FALLBACK else "fallback")
                 except Exception as exc:
                     outcomes.add(type(exc).__name__)
-        print(sorted(outcomes))
+        report(sorted(outcomes))
         """
     )
-    assert out.startswith("[")
+    assert outcomes  # the snippet ran every path to its end
 
 
 def test_writer_rules_for_what_an_update_puts_in(pw):
-    # After a flush the writer may meet anything; what it meets is written by
-    # the dict rule, non-str keys through json.dumps.
+    # After a flush the writer may meet anything: a dict subclass is written
+    # as a dict, with its keys sorted; non-str keys go through json.dumps.
     def on_update(digest, chunk):
         if len(digest.chunks) == 1:
             value[-3:] = [DictSub(b=2, a=1), {5: "a"}, {None: 1}]
@@ -726,7 +690,7 @@ def test_writer_rules_for_what_an_update_puts_in(pw):
         (lambda: IntSub(5), TypeError, "not iterable"),
         (lambda: {float("nan"): 1}, ValueError, "Out of range float values"),
         (lambda: {object(): 1}, TypeError, "not JSON serializable"),
-        (lambda: nest(40, 1), RuntimeError, "nested too deeply"),
+        (lambda: nest(1, 40), RuntimeError, "nested too deeply"),
     ],
     ids=["int subclass", "nan key", "object key", "too deep"],
 )
@@ -765,7 +729,7 @@ def test_isfinite_renaming_keys_during_pre_pass_never_crashes():
     # The pre-pass remembers key sizes by identity; a rebound isfinite that
     # swaps the keys of records for longer or shorter ones (freeing the old
     # key objects) must not make the writer overrun what was measured.
-    out = run_isolated(
+    outcomes = run_python_report(
         """
         import math
         import kelvaroth.drummelin.qez._primitive_walk as pw
@@ -790,7 +754,7 @@ def test_isfinite_renaming_keys_during_pre_pass_never_crashes():
                 outcomes.add(type(pw.whole_body_digest({"records": records})).__name__)
             except RuntimeError:
                 outcomes.add("RuntimeError")
-        print("ok", sorted(outcomes))
+        report(sorted(outcomes))
         """
     )
-    assert out.startswith("ok")
+    assert outcomes  # the snippet ran both renamings to their end

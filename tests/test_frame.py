@@ -1,67 +1,18 @@
 """The module frame: import, namespace, call surface, ABI identity, recursion budget."""
 
 import builtins
-import ctypes
-import glob
 import importlib
 import inspect
 import math
-import os
-import shutil
-import subprocess
 import sys
-import threading
-import traceback
 
 import pytest
 
 import kelvaroth.drummelin.qez._primitive_walk as _pw
-from subproc import NAME, run_python
+from support import NAME, in_thread, measure_growth, module_entries, python313, run_python_report, vectorcall
 
 WALKERS = ["independent_primitive_graph", "whole_body_digest"]
 TAG = "qez-exact-primitives-v1"
-
-
-def walk_or_none(f, *args, **kwargs):
-    """f's result; None while the walk behind an accepting budget is not built yet."""
-    try:
-        return f(*args, **kwargs)
-    except NotImplementedError:
-        return None
-
-
-def module_entries(exc):
-    """The module's own traceback entries, outermost first."""
-    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
-    return [name for name in names if name.startswith(NAME)]
-
-
-def vectorcall(f, args, kwnames=None, kwvalues=()):
-    """Calls f through the fast calling convention with any keyword-name tuple."""
-    call = ctypes.pythonapi.PyObject_Vectorcall
-    call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.c_void_p]
-    stack = (ctypes.py_object * max(1, len(args) + len(kwvalues)))(*args, *kwvalues)
-    names = None if kwnames is None else id(kwnames)  # NULL for "no keywords"; kwnames stays alive
-    return call(f, stack, len(args), names)
-
-
-def in_thread(fn):
-    """Runs fn on a new thread (a frame chain of a few frames) and returns or raises its outcome."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = fn()
-        except BaseException as exc:  # handed back to the test
-            outcome["error"] = exc
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join()
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["result"]
 
 
 def chain_length(frame):
@@ -80,10 +31,7 @@ def call_at_chain(total, f, x):
         if n < total:
             return down()
         assert n == total
-        try:
-            return f(x)
-        except NotImplementedError:
-            return None
+        return f(x)
 
     return down()
 
@@ -138,7 +86,7 @@ def recursion_limit():
 
 
 def test_namespace_after_a_fresh_import():
-    got = run_python(
+    got = run_python_report(
         """
         import builtins, importlib, sys
         module = importlib.import_module(NAME)
@@ -157,10 +105,8 @@ def test_namespace_after_a_fresh_import():
         """
     )
     expected = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
-                "__builtins__", "math", "json", "hashlib", "sys", "FALLBACK",
+                "__builtins__", "JsonBuffer", "math", "json", "hashlib", "sys", "FALLBACK",
                 "independent_primitive_graph", "whole_body_digest", "compiled_abi", "__test__"]
-    if "JsonBuffer" in got["names"]:  # arrives with the streaming digest path
-        expected.insert(expected.index("math"), "JsonBuffer")
     assert got["names"] == expected
     assert got["values"] == {"__name__": NAME, "__package__": "kelvaroth.drummelin.qez",
                              "__file__": True, "__loader__": True, "__builtins__": True,
@@ -305,11 +251,11 @@ def test_compiled_abi_argument_errors(args, kwnames, kwvalues, message):
 def test_value_binds_by_position_or_keyword(pw, name, limit):
     pw.sys = FakeSys(limit=limit)
     f = getattr(pw, name)
-    positional = walk_or_none(f, 7)
-    assert walk_or_none(f, value=7) == positional
-    assert walk_or_none(f, **{Text("value"): 7}) == positional
-    assert walk_or_none(lambda: vectorcall(f, (), ("value",), (7,))) == positional
-    assert walk_or_none(lambda: vectorcall(f, (7,), ())) == positional
+    positional = f(7)
+    assert f(value=7) == positional
+    assert f(**{Text("value"): 7}) == positional
+    assert vectorcall(f, (), ("value",), (7,)) == positional
+    assert vectorcall(f, (7,), ()) == positional
     assert (positional is pw.FALLBACK) == (limit < 512)
 
 
@@ -328,13 +274,14 @@ def test_value_binds_by_position_or_keyword(pw, name, limit):
 def test_no_reference_leaks(pw, name, call):
     pw.sys = FakeSys(limit=10)
     f, x = getattr(pw, name), object()
-    before = sys.getrefcount(x), sys.getrefcount(pw.FALLBACK)
-    for _ in range(100):
+
+    def attempt():
         try:
             call(f, x)
         except TypeError:
             pass
-    assert (sys.getrefcount(x), sys.getrefcount(pw.FALLBACK)) == before
+
+    assert measure_growth(attempt, [x, pw.FALLBACK], rounds=100, warm_up=0).refs == [0, 0]
 
 
 def test_compiled_abi():
@@ -355,7 +302,7 @@ def test_interpreter_recursion_limit(recursion_limit, name, limit, declined):
     f = getattr(_pw, name)
     recursion_limit(limit)
     for value in (None, 1, [1, 2], {"a": (1,)}):
-        assert (in_thread(lambda: walk_or_none(f, value)) is _pw.FALLBACK) == declined
+        assert (in_thread(lambda: f(value)) is _pw.FALLBACK) == declined
 
 
 def proxy_sys():
@@ -391,7 +338,7 @@ def test_frame_chain_boundary(pw, name, path, total, declined):
 def test_frame_walk_reads_at_most_65_frames(pw, length, declined, reads):
     counted = []
     pw.sys = FakeSys(frame=fake_chain(length, counted))
-    assert (walk_or_none(pw.whole_body_digest, 1) is pw.FALLBACK) == declined
+    assert (pw.whole_body_digest(1) is pw.FALLBACK) == declined
     assert len(counted) == reads
 
 
@@ -449,7 +396,7 @@ class Truth:
 def test_limit_compares_like_python(pw, name, limit, declined):
     fake = FakeSys(limit=limit)
     pw.sys = fake
-    assert (walk_or_none(getattr(pw, name), None) is pw.FALLBACK) == declined
+    assert (getattr(pw, name)(None) is pw.FALLBACK) == declined
     # A low limit ends the check before any frame is looked at.
     assert fake.calls == (["getrecursionlimit"] if declined else ["getrecursionlimit", "_getframe"])
 
@@ -506,7 +453,7 @@ def test_budget_failures_propagate(pw, name, make, error, text):
 def test_starting_frame_none_means_yes(pw):
     pw.sys = FakeSys(frame=None)
     for name in WALKERS:
-        assert walk_or_none(getattr(pw, name), 1) is not pw.FALLBACK
+        assert getattr(pw, name)(1) is not pw.FALLBACK
 
 
 def test_sys_is_looked_up_again_for_the_frame(pw):
@@ -620,7 +567,7 @@ def test_fallback_rebound_between_calls(pw, name):
 
 
 def test_changes_made_by_an_audit_hook_and_a_swapped_module_class():
-    got = run_python(
+    got = run_python_report(
         """
         import importlib, math, sys, types
         pw = importlib.import_module(NAME)
@@ -687,7 +634,7 @@ def test_changes_made_by_an_audit_hook_and_a_swapped_module_class():
 
 
 def test_two_module_objects_from_specs():
-    got = run_python(
+    got = run_python_report(
         """
         import importlib, importlib.util, sys
         spec = importlib.util.spec_from_file_location(NAME, EXTENSION)
@@ -722,7 +669,7 @@ def test_two_module_objects_from_specs():
 @pytest.mark.parametrize("spec_name", ["_primitive_walk", "elsewhere._primitive_walk"])
 @pytest.mark.parametrize("occupied", [False, True])
 def test_spec_with_another_name(spec_name, occupied):
-    got = run_python(
+    got = run_python_report(
         f"""
         import importlib.util, sys
         placeholder = object()
@@ -753,7 +700,7 @@ def test_spec_with_another_name(spec_name, occupied):
 
 
 def test_creation_copies_spec_attributes():
-    got = run_python(
+    got = run_python_report(
         """
         import _imp, importlib.util, types
 
@@ -838,7 +785,7 @@ with open({out!r}, "w") as channel:
 @pytest.mark.parametrize("first", ["main", "subinterpreter"])
 def test_second_interpreter_is_refused(first):
     pytest.importorskip("_testcapi", reason="needs _testcapi.run_in_subinterp")
-    got = run_python(
+    got = run_python_report(
         f"""
         import _testcapi, os, sys, tempfile
         out = os.path.join(tempfile.mkdtemp(), "outcome")
@@ -857,7 +804,7 @@ def test_second_interpreter_is_refused(first):
                 return channel.read()
 
         order = [in_main, in_sub] if {first!r} == "main" else [in_sub, in_main]
-        report([step() for step in order])
+        report([load() for load in order])
         """
     )
     assert got == [
@@ -914,7 +861,7 @@ FAILED_IMPORTS = [
 
 @pytest.mark.parametrize("setup, undo, error, text, bound", FAILED_IMPORTS)
 def test_failed_import_starts_afresh(setup, undo, error, text, bound):
-    got = run_python(
+    got = run_python_report(
         f"""
         import builtins, importlib, os, sys, tempfile, traceback
         failed = []
@@ -951,23 +898,11 @@ def test_failed_import_starts_afresh(setup, undo, error, text, bound):
     assert got["fresh"] and got["fallback"] == "object" and got["abi"] == [3, 12, 64, TAG]
 
 
-def python313():
-    """A CPython 3.13 that really runs (a pyenv shim on PATH may not), or None."""
-    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    candidates = sorted(glob.glob(os.path.join(root, "versions", "3.13*", "bin", "python3.13")))
-    candidates.append(shutil.which("python3.13"))
-    check = "import sys, platform; assert sys.version_info[:2] == (3, 13) and platform.python_implementation() == 'CPython'"
-    for candidate in filter(None, candidates):
-        if subprocess.run([candidate, "-c", check], capture_output=True).returncode == 0:
-            return candidate
-    return None
-
-
 def test_version_warning_under_another_python():
     python = python313()
     if python is None:
         pytest.skip("no CPython 3.13 on this machine to load the 3.12 build under")
-    got = run_python(
+    got = run_python_report(
         """
         import importlib.machinery, importlib.util, sys, warnings
 
@@ -994,7 +929,7 @@ def test_version_warning_under_another_python():
             "abi": list(module.compiled_abi()),
         })
         """,
-        python=python,
+        executable=python,
     )
     text = (
         f"compile time Python version 3.12 of module '{NAME}' does not match runtime version "
@@ -1008,7 +943,7 @@ def test_version_warning_under_another_python():
 
 
 def test_import_does_not_go_through_the_import_hook():
-    got = run_python(
+    got = run_python_report(
         """
         import builtins, math, json, hashlib, sys
         real, seen = builtins.__import__, []

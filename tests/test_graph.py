@@ -3,12 +3,8 @@
 import builtins
 import collections
 import gc
-import json
 import math
-import os
 import sys
-import tracemalloc
-import traceback
 import types
 
 import pytest
@@ -18,18 +14,12 @@ import corpus
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
 from model import DEPTH, LIMIT
-from subproc import NAME, run_python
-from support import EMPTY_TUPLE, assert_independent_copy
+from support import (EMPTY_TUPLE, NAME, assert_independent_copy, doubling_chain, measure_growth,
+                     module_entries, nest, run_python_report, under_sanitizer)
 
 DOCUMENTS = corpus.DOCUMENTS
 GRAPH = f"{NAME}.independent_primitive_graph"
 LIMITS = f"{NAME}.limits"
-
-
-def nest(value, levels, wrap=lambda v: [v]):
-    for _ in range(levels):
-        value = wrap(value)
-    return value
 
 
 def in_tuple(v):
@@ -38,12 +28,6 @@ def in_tuple(v):
 
 def in_dict(v):
     return {"k": v}
-
-
-def module_entries(exc):
-    """The module's own traceback entries, outermost first."""
-    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
-    return [name for name in names if name.startswith(NAME)]
 
 
 def agrees_with_model(value):
@@ -223,27 +207,20 @@ def test_running_cost_reaches_limit_over_several_children(pw):
     assert pw.independent_primitive_graph([bytes(half), bytes(rest), None]) is pw.FALLBACK
 
 
-def doubling(levels):
-    value = 1
-    for _ in range(levels):
-        value = [value, value]
-    return value
-
-
 @pytest.mark.parametrize("levels", range(6))
 def test_doubling_chain_cost_counts_every_reference(pw, levels):
     cost = 19 * 2**levels - 9
-    assert model.limits_row(doubling(levels)) == (cost, levels)
-    assert pw.independent_primitive_graph([bytes(LIMIT - 18 - cost), doubling(levels)]) is not pw.FALLBACK
-    assert pw.independent_primitive_graph([bytes(LIMIT - 17 - cost), doubling(levels)]) is pw.FALLBACK
+    assert model.limits_row(doubling_chain(levels)) == (cost, levels)
+    assert pw.independent_primitive_graph([bytes(LIMIT - 18 - cost), doubling_chain(levels)]) is not pw.FALLBACK
+    assert pw.independent_primitive_graph([bytes(LIMIT - 17 - cost), doubling_chain(levels)]) is pw.FALLBACK
 
 
 def test_doubling_chain_boundary(pw):
     # 24 distinct objects, an expanded size past LIMIT: declined by the cost ceiling.
-    assert pw.independent_primitive_graph(doubling(23)) is pw.FALLBACK
+    assert pw.independent_primitive_graph(doubling_chain(23)) is pw.FALLBACK
     gc.disable()
     try:
-        value = doubling(22)
+        value = doubling_chain(22)
         result = pw.independent_primitive_graph(value)
         node, original = result, value
         for level in range(22, 0, -1):
@@ -421,8 +398,8 @@ def test_runs_of_scalars_between_containers(pw, kind, layout):
     result = pw.independent_primitive_graph(value)
     assert_independent_copy(result, value)
     assert type(result) is kind and len(result) == len(layout)
-    for got, given in zip(result, value):
-        assert (got is given) == (type(given) is not list)
+    for got, original in zip(result, value):
+        assert (got is original) == (type(original) is not list)
 
 
 def test_empty_tuples_are_the_shared_one(pw):
@@ -772,38 +749,23 @@ def test_no_leaks(pw, value, isfinite):
     children = list(value.values() if type(value) is dict else value)
     pieces = [value, *children, pw.FALLBACK, pw.math.isfinite]
 
-    def run(times):
-        for _ in range(times):
-            try:
-                pw.independent_primitive_graph(value)
-                pw.independent_primitive_graph([value, value])
-            except Boom:
-                pass
+    def run():
+        try:
+            pw.independent_primitive_graph(value)
+            pw.independent_primitive_graph([value, value])
+        except Boom:
+            pass
 
-    run(10)
-    counts = [sys.getrefcount(p) for p in pieces]
-    tracemalloc.start()
-    try:
-        run(10)
-        before = tracemalloc.get_traced_memory()[0]
-        run(200)
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(p) for p in pieces] == counts
-    assert grown < 10_000
+    growth = measure_growth(run, pieces, rounds=200, warm_up=20)
+    assert growth.refs == [0] * len(pieces), growth
+    assert growth.traced < 10_000, growth
 
 
 def test_deepest_values_on_a_small_thread_stack():
-    outcome = run_python(
+    outcome = run_python_report(
         """
-        import threading
         import kelvaroth.drummelin.qez._primitive_walk as pw
-
-        def nest(value, levels, wrap):
-            for _ in range(levels):
-                value = wrap(value)
-            return value
+        from support import SMALL_STACK, in_thread, nest
 
         results = []
         def work():
@@ -813,19 +775,16 @@ def test_deepest_values_on_a_small_thread_stack():
                     result = pw.independent_primitive_graph(value)
                     results.append("declined" if result is pw.FALLBACK else result == value)
 
-        threading.stack_size(256 * 1024)
-        thread = threading.Thread(target=work)
-        thread.start()
-        thread.join()
+        in_thread(work, SMALL_STACK)
         report(results)
         """
     )
     assert outcome == [True, "declined", True, True] * 3
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs the address space")
+@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer needs the address space")
 def test_memory_exhaustion_raises_memory_error():
-    outcome = run_python(
+    outcome = run_python_report(
         """
         import resource
         import kelvaroth.drummelin.qez._primitive_walk as pw
@@ -855,12 +814,7 @@ MUTATIONS = """
 import gc
 import types
 import kelvaroth.drummelin.qez._primitive_walk as pw
-
-def doubling(levels):
-    value = 1
-    for _ in range(levels):
-        value = [value, value]
-    return value
+from support import doubling_chain
 
 def scenario(make_value, change):
     value = make_value()
@@ -882,7 +836,7 @@ SCENARIOS = [
     (lambda: [[1.5, 2.5, [3]], 4.5], lambda v: v.clear()),
     (lambda: [[1], 1.5], lambda v: v[0].append(v)),
     (lambda: [{"a": [1]}, 1.5], lambda v: v[0]["a"].append(v[0])),
-    (lambda: [[], 1.5], lambda v: v[0].append(doubling(30))),
+    (lambda: [[], 1.5], lambda v: v[0].append(doubling_chain(30))),
     (lambda: [{"a": 1}, 1.5], lambda v: v[0].update({1: set(), 2: [v]})),
     (lambda: {"a": 1.5, "b": [1], "c": 2.5, "d": {"e": 3.5}}, lambda v: v.clear()),
     (lambda: {"a": [1.5, 2.5], "b": [1]}, lambda v: v.update({str(i): [i] for i in range(100)})),
@@ -895,7 +849,7 @@ SCENARIOS = [
 
 
 def test_value_changed_by_isfinite_during_the_call():
-    outcome = run_python(
+    outcome = run_python_report(
         MUTATIONS + "report([[scenario(make, change) for make, change in SCENARIOS] for _ in range(3)])"
     )
     allowed = {"list", "dict", "fallback", "RuntimeError"}
@@ -906,7 +860,7 @@ def test_value_changed_by_isfinite_during_the_call():
 
 
 def test_value_changed_by_del_during_the_call():
-    outcome = run_python(
+    outcome = run_python_report(
         """
         import gc
         import types

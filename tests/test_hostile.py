@@ -1,24 +1,24 @@
 """Hostile callers (see hostile_cases.py), each case in a child interpreter.
 
-The cases run in a few child processes; when one crashes, the case it was in
-is recorded as crashed and the rest go on in a new process.
+The cases run a few at a time in child processes, several at once; when one
+crashes, the case it was in is recorded as crashed and the rest go on in a new
+process.
 """
 
 import json
 import os
-import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import hostile_cases
-from support import ROOT, python_env
+from support import run_python
 
 NAMES = sorted(hostile_cases.CASES)
 MAX_BLOCKS = 64  # growth over hostile_cases.RUNS repetitions of a case
 MAX_OBJECTS = 8
 MAX_TRACED = 32 * 1024  # one lost input of a large case is over 100 KiB
+PER_PROCESS = 5  # cases per child: small batches keep the workers evenly loaded
 
 # Cases whose outcomes are known exactly.
 EXPECTED = {
@@ -34,10 +34,7 @@ def run_chunk(names):
     results = {}
     remaining = list(names)
     while remaining:
-        process = subprocess.run(
-            [sys.executable, str(ROOT / "tests" / "hostile_cases.py"), *remaining],
-            cwd=ROOT, env=python_env(), capture_output=True, text=True, timeout=1800,
-        )
+        process = run_python("import sys, hostile_cases; hostile_cases.main(sys.argv[1:])", *remaining)
         started = None
         for line in process.stdout.splitlines():
             try:
@@ -61,7 +58,10 @@ def run_chunk(names):
 @pytest.fixture(scope="module")
 def hostile_results():
     workers = max(1, min(8, (os.cpu_count() or 2) // 2))
-    chunks = [NAMES[i::workers] for i in range(workers)]
+    # The failing-allocation cases take longest by far: started first, none of
+    # them is left running alone at the end.
+    order = sorted(NAMES, key=lambda name: not name.startswith("memory/"))
+    chunks = [order[i:i + PER_PROCESS] for i in range(0, len(order), PER_PROCESS)]
     results = {}
     with ThreadPoolExecutor(workers) as pool:
         for part in pool.map(run_chunk, chunks):
@@ -76,7 +76,7 @@ def test_hostile_case(hostile_results, name):
     outcomes = record["outcomes"]
     bad = [o for o in outcomes if o.startswith(("BROKEN", "HARNESS"))]
     assert not bad, outcomes
-    if name in EXPECTED and outcomes != ["JsonBuffer not bound"]:
+    if name in EXPECTED:
         assert outcomes == EXPECTED[name]
     growth = record["growth"]
     assert growth["refs"] == [0, 0, 0, 0], growth  # FALLBACK, shared elements, the module

@@ -7,21 +7,22 @@ with bounded memory; the copy declines it by its cost ceiling from k = 23 on.
 """
 
 import hashlib
-import json
-import resource
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import kelvaroth.drummelin.qez._primitive_walk as pw
 import model
-from support import run_python, under_sanitizer
+from support import doubling_chain, run_python_report, traced_peak, under_sanitizer
 
 LEVELS = 26
 MAX_GROWTH_KIB = 256 * 1024  # of peak resident memory, for 2 GiB of form
+MAX_MODEL_BYTES = 32 * 2**20  # the model holds a few pieces of 1 MiB, never the form
 
 MEASURE = r"""
-import json, resource, sys
+import resource, sys
 import kelvaroth.drummelin.qez._primitive_walk as pw
+from support import doubling_chain
 levels, address_space = int(sys.argv[1]), int(sys.argv[2])
 if address_space:
     # Without a sanitizer (which reserves a huge address space) a value
@@ -30,22 +31,16 @@ if address_space:
         size = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
     limit = size * 1024 + address_space
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-value = [1]
-for _ in range(levels):
-    value = [value, value]
+value = doubling_chain(levels, [1])
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 digest = pw.whole_body_digest(value)
 after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"digest": digest if digest is not pw.FALLBACK else None,
-                  "growth_kib": after - before}))
+report({"digest": digest if digest is not pw.FALLBACK else None, "growth_kib": after - before})
 """
 
 
 def chain(levels):
-    value = [1]
-    for _ in range(levels):
-        value = [value, value]
-    return value
+    return doubling_chain(levels, [1])
 
 
 def streamed_model_digest(value):
@@ -74,10 +69,11 @@ def test_copy_declines_the_chain_by_its_cost():
 
 def test_a_two_gigabyte_form_digests_in_bounded_memory():
     address_space = 0 if under_sanitizer() else 1 << 30
-    result = run_python(MEASURE, str(LEVELS), str(address_space))
-    assert result.returncode == 0, result.stderr[-3000:]
-    report = json.loads(result.stdout.strip().splitlines()[-1])
+    with ThreadPoolExecutor(1) as pool:
+        child = pool.submit(run_python_report, MEASURE, str(LEVELS), str(address_space))
+        # Meanwhile the model renders the same form piece by piece, in little memory too.
+        expected, peak = traced_peak(lambda: streamed_model_digest(chain(LEVELS)))
+        report = child.result()
     assert report["growth_kib"] <= MAX_GROWTH_KIB, report
-    assert report["digest"] == streamed_model_digest(chain(LEVELS))
-    # The parent built the same form piece by piece, in little memory too.
-    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 4 * 1024 * 1024
+    assert peak <= MAX_MODEL_BYTES, peak
+    assert report["digest"] == expected

@@ -6,22 +6,15 @@ tracemalloc and the number of live blocks and gc objects with what they were
 before. A leak of one object per call shows as hundreds of blocks.
 """
 
-import ctypes
-import gc
 import hashlib
-import json
 import math
-import shutil
 import sys
-import tracemalloc
 import types
-from dataclasses import dataclass
-from pathlib import Path
 
 import pytest
 
 import kelvaroth.drummelin.qez._primitive_walk as _pw
-from support import run_python
+from support import Growth, doubling_chain, measure_growth, python313, run_python_report, vectorcall
 
 ROUNDS = 600
 WARM_UP = 60
@@ -51,14 +44,7 @@ def _cycle():
     return outer
 
 
-def _chain(levels):
-    value = 1
-    for _ in range(levels):
-        value = [value, value]
-    return value
-
-
-DECLINED += [_cycle(), _chain(23)]  # the chain passes LIMIT for the copy only
+DECLINED += [_cycle(), doubling_chain(23)]  # the chain passes LIMIT for the copy only
 
 
 def outcome(call):
@@ -69,37 +55,8 @@ def outcome(call):
     return "FALLBACK" if result is _pw.FALLBACK else "result"
 
 
-@dataclass
-class Growth:
-    refs: list
-    blocks: int
-    objects: int
-    traced: int
-
-
-def refcounts(objects):
-    return [sys.getrefcount(obj) for obj in objects]
-
-
-def measure(call, watched, rounds=ROUNDS):
-    for _ in range(WARM_UP):
-        outcome(call)
-    gc.collect()
-    refs = refcounts(watched)
-    tracemalloc.start()
-    blocks = sys.getallocatedblocks()
-    objects = len(gc.get_objects())
-    try:
-        for _ in range(rounds):
-            outcome(call)
-        gc.collect()
-        traced = tracemalloc.get_traced_memory()[0]
-        objects = len(gc.get_objects()) - objects
-        blocks = sys.getallocatedblocks() - blocks
-    finally:
-        tracemalloc.stop()
-    refs = [after - before for after, before in zip(refcounts(watched), refs)]
-    return Growth(refs, blocks, objects, traced)
+def measure(call, watched):
+    return measure_growth(lambda: outcome(call), watched, rounds=ROUNDS, warm_up=WARM_UP)
 
 
 def assert_flat(growth: Growth):
@@ -116,15 +73,6 @@ def assert_flat(growth: Growth):
 # The call surface
 
 
-def vectorcall(function, args, kwnames):
-    """Calls `function` the way C code may: keyword names need not be str."""
-    api = ctypes.pythonapi.PyObject_Vectorcall
-    api.restype = ctypes.py_object
-    api.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
-    array = (ctypes.py_object * len(args))(*args)
-    return api(function, ctypes.addressof(array), len(args) - len(kwnames), kwnames)
-
-
 WALKERS = ["independent_primitive_graph", "whole_body_digest"]
 token = object()
 # (label, how to call F, the TypeError text's tail)
@@ -135,7 +83,7 @@ BAD_CALLS = [
     ("duplicate", lambda f: f(token, value=token), "got multiple values for keyword argument 'value'"),
     ("unexpected", lambda f: f(x=token), "got an unexpected keyword argument 'x'"),
     ("unexpected after value", lambda f: f(value=token, x=token), "unexpected keyword argument 'x'"),
-    ("non-text keyword", lambda f: vectorcall(f, (token,), (1,)), "keywords must be strings"),
+    ("non-text keyword", lambda f: vectorcall(f, (), (1,), (token,)), "keywords must be strings"),
 ]
 ABI_BAD_CALLS = [
     ("positional", lambda f: f(token), "takes no arguments (1 given)"),
@@ -278,8 +226,6 @@ def test_raising_calls_leak_nothing(pw, label, name, value, rebind, expected):
 
 
 def test_json_buffer_leaks_nothing():
-    if not hasattr(_pw, "JsonBuffer"):
-        pytest.skip("JsonBuffer is not bound in this build")
     buffer_type = _pw.JsonBuffer
     digest = hashlib.sha256()
 
@@ -305,54 +251,45 @@ def test_json_buffer_leaks_nothing():
 
 ATTEMPTS = 2000
 PRELUDE = (
-    "import builtins, gc, importlib, json, sys, tracemalloc, warnings\n"
+    "import builtins, importlib, sys, warnings\n"
+    "from support import measure_growth\n"
     f"ATTEMPTS = {ATTEMPTS}\n"
     "WARM_UP = 1000\n"
 )
 IMPORT_LOOP = r"""
+outcomes = set()
 def attempt():
     try:
         load()
     except FAILURE:
-        return "failed"
-    return "imported"
+        outcomes.add("failed")
+    else:
+        outcomes.add("imported")
 # The interpreter's own tables take a while to settle; after that one object
 # kept per attempt would show as thousands of allocations.
-for _ in range(WARM_UP):
-    assert attempt() == "failed"
-gc.collect()
-tracemalloc.start()
-blocks = sys.getallocatedblocks()
-objects = len(gc.get_objects())
-first = tracemalloc.take_snapshot()
-outcomes = {attempt() for _ in range(ATTEMPTS)}
-gc.collect()
-report = {
+growth = measure_growth(attempt, rounds=ATTEMPTS, warm_up=WARM_UP)
+result = {
     "outcomes": sorted(outcomes),
-    "blocks": sys.getallocatedblocks() - blocks,
-    "objects": len(gc.get_objects()) - objects,
-    "traced": tracemalloc.get_traced_memory()[0],
+    "blocks": growth.blocks,
+    "objects": growth.objects,
+    "traced": growth.traced,
+    "allocations": growth.allocations,
     "pymalloc": sys.getallocatedblocks() > 0,
-    "allocations": sum(s.count_diff for s in tracemalloc.take_snapshot().compare_to(first, "filename")),
 }
-tracemalloc.stop()
 restore()
-module = load()
-report["after"] = list(module.compiled_abi())
-print(json.dumps(report))
+result["after"] = list(load().compiled_abi())
+report(result)
 """
 
 # Loads the 3.12 build under 3.13: the version warning, made an error, fails
 # the import before anything else is set up.
 UNDER_313 = r"""
 import importlib.machinery, importlib.util
-PATH = sys.argv[1]
-NAME = "kelvaroth.drummelin.qez._primitive_walk"
 warnings.simplefilter("error", RuntimeWarning)
 FAILURE = RuntimeWarning
 def load():
-    loader = importlib.machinery.ExtensionFileLoader(NAME, PATH)
-    spec = importlib.util.spec_from_file_location(NAME, PATH, loader=loader)
+    loader = importlib.machinery.ExtensionFileLoader(NAME, EXTENSION)
+    spec = importlib.util.spec_from_file_location(NAME, EXTENSION, loader=loader)
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
     return module
@@ -360,10 +297,10 @@ def restore():
     warnings.simplefilter("ignore", RuntimeWarning)
 """
 
-# Failures injected into a 3.12 import at the later steps: a standard module
-# whose import fails, or a builtin that is missing.
+# Failures injected into a 3.12 import while it imports the modules the walks
+# need or binds the builtins: a standard module whose import fails, or a
+# builtin that is missing.
 INJECTED = r"""
-NAME = "kelvaroth.drummelin.qez._primitive_walk"
 WHAT = sys.argv[1]
 FAILURE = (ImportError, NameError)
 class Refuse:
@@ -390,12 +327,8 @@ def restore():
         setattr(builtins, WHAT, saved[WHAT])
 """
 
-PYTHON313 = Path("/root/.pyenv/versions/3.13.0/bin/python3.13")
 
-
-def check_import_report(result):
-    assert result.returncode == 0, result.stderr[-3000:]
-    report = json.loads(result.stdout.strip().splitlines()[-1])
+def check_import_report(report):
     assert report["outcomes"] == ["failed"]
     assert report["objects"] <= MAX_BLOCKS, report
     if report["pymalloc"]:
@@ -411,13 +344,12 @@ def check_import_report(result):
 
 
 def test_failed_import_under_a_newer_python_leaks_nothing():
-    python313 = PYTHON313 if PYTHON313.exists() else shutil.which("python3.13")
-    if not python313:
+    python = python313()
+    if python is None:
         pytest.skip("no CPython 3.13 to load the 3.12 build into")
-    result = run_python(PRELUDE + UNDER_313 + IMPORT_LOOP, _pw.__file__, executable=str(python313))
-    check_import_report(result)
+    check_import_report(run_python_report(PRELUDE + UNDER_313 + IMPORT_LOOP, executable=python))
 
 
 @pytest.mark.parametrize("what", ["math", "json", "hashlib", "sys", "object", "id"])
 def test_failed_import_leaks_nothing(what):
-    check_import_report(run_python(PRELUDE + INJECTED + IMPORT_LOOP, what))
+    check_import_report(run_python_report(PRELUDE + INJECTED + IMPORT_LOOP, what))

@@ -7,7 +7,7 @@ import pytest
 
 import kelvaroth.drummelin.qez._primitive_walk as pw
 import model
-from support import assert_independent_copy
+from support import SMALL_STACK, assert_independent_copy, in_thread
 
 SECONDS = 2.0
 THREADS = 8
@@ -86,22 +86,7 @@ def test_threads_agree_with_one_thread():
     ids=["small path", "large path", "large through a dict"],
 )
 def test_small_stack_thread(value):
-    results = {}
-
-    def work():
-        try:
-            results["digest"] = pw.whole_body_digest(value)
-            results["copy"] = pw.independent_primitive_graph(value)
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            results["error"] = exc
-
-    old = threading.stack_size(256 * 1024)
-    try:
-        thread = threading.Thread(target=work)
-        thread.start()
-        thread.join()
-    finally:
-        threading.stack_size(old)
-    assert "error" not in results, results["error"]
-    assert results["digest"] == model.digest_model(value)
-    assert_independent_copy(results["copy"], value)
+    digest, copy = in_thread(
+        lambda: (pw.whole_body_digest(value), pw.independent_primitive_graph(value)), SMALL_STACK)
+    assert digest == model.digest_model(value)
+    assert_independent_copy(copy, value)
