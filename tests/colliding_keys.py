@@ -22,13 +22,12 @@ import itertools
 import json
 import math
 import sys
-import tracemalloc
 import types
 import weakref
 
 import kelvaroth.drummelin.qez._primitive_walk as pw
 from model import canonical_form
-from support import assert_independent_copy
+from support import assert_independent_copy, measure_growth
 
 NS = vars(pw)
 DICTS = {
@@ -242,14 +241,9 @@ def run(where: str, name: str) -> None:
         NS["FALLBACK"] = object()
         gc.collect()
 
-    sweep()  # warm-up: caches and interned texts settle
-    tracemalloc.start()
-    first = tracemalloc.get_traced_memory()[0]
-    sweep()
-    grown = tracemalloc.get_traced_memory()[0] - first
-    tracemalloc.stop()
-    gc.collect()
+    growth = measure_growth(sweep, rounds=1, warm_up=1)
     assert len(sentinels) == 0, f"{len(sentinels)} FALLBACK objects kept alive"
-    # One object kept per case would be tens of kilobytes.
-    assert grown < 16 * 1024 or sys.flags.dev_mode, f"{grown} bytes more traced after a sweep"
+    # One object kept per case would be hundreds of objects and tens of
+    # kilobytes.
+    assert growth.objects < 50 and growth.traced < 16 * 1024, growth
     print(f"ok {cases} cases")
