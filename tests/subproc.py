@@ -15,8 +15,8 @@ NAME = "kelvaroth.drummelin.qez._primitive_walk"
 EXTENSION = _pw.__file__
 
 # Available to every snippet: the module's names, `entries(exc)` (the names
-# in an exception's traceback) and `report(obj)`, which hands a JSON-able
-# result back to the test.
+# in an exception's traceback), `report(obj)`, which hands a JSON-able
+# result back to the test, and `bare_package()`.
 # The prelude imports nothing at module level, so that a snippet decides
 # what is in sys.modules when it imports the extension.
 PRELUDE = """
@@ -31,6 +31,14 @@ def report(obj):
     import json
     with open({report!r}, "w") as channel:
         json.dump(obj, channel)
+
+def bare_package():
+    # The package's __init__ imports the extension; this puts the package in
+    # sys.modules unexecuted, so the snippet decides when the extension loads.
+    import importlib.util, sys
+    import kelvaroth.drummelin
+    spec = importlib.util.find_spec("kelvaroth.drummelin.qez")
+    sys.modules[spec.name] = importlib.util.module_from_spec(spec)
 """
 
 
