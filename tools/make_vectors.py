@@ -19,6 +19,7 @@ import json
 import struct
 import sys
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parents[1]
 OUTPUT = ROOT / "docs" / "canonical-vectors.json"
@@ -98,7 +99,7 @@ ABOUT = (
 )
 
 
-def describe(value: object) -> object:
+def describe(value: Any) -> Any:
     """The typed JSON description of a value (docs/canonical-form.md)."""
     kind = type(value)
     if value is None:
