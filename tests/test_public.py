@@ -353,3 +353,18 @@ def test_pure_digest_memory_is_bounded(make):
         tracemalloc.stop()
     assert got == _pw.whole_body_digest(value)
     assert peak < 1 << 20
+
+
+BLOCKS = {**MEMORY, "100,000 deep": lambda: nest(100_000, 0)}
+
+
+@pytest.mark.parametrize("make", BLOCKS.values(), ids=BLOCKS.keys())
+def test_pure_digest_feeds_blocks_of_bounded_size(make):
+    value = make()
+    blocks = []
+    _pure._feed(value, blocks.append)
+    assert max(map(len, blocks)) < 1 << 17
+    expected = _pw.whole_body_digest(value)
+    if expected is _pw.FALLBACK:
+        expected = sha(nested_form(100_000, 0, "list"))
+    assert sha(b"".join(blocks)) == expected

@@ -144,7 +144,7 @@ def _feed(value: object, update: Any) -> None:
     # sorted), and the dict itself or None for a sequence.
     frames: list[tuple[Iterator[Any], dict[str, Any] | None]] = []
     item: Any = value
-    head = ""  # what comes before the next item: separators, a dict entry's key
+    head = ""  # what comes before the next item: a separator
     while True:
         kind = type(item)
         if kind is str:
@@ -182,10 +182,11 @@ def _feed(value: object, update: Any) -> None:
             if not item:
                 put(head + opening + "]]")
             else:
+                put(head + opening)
                 children = iter(item)
                 item = next(children)
                 frames.append((children, None))
-                head += opening
+                head = ""
                 continue
         head = ""
         while frames:
