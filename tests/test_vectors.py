@@ -47,7 +47,7 @@ def test_file_is_what_the_script_writes():
     spec = importlib.util.spec_from_file_location("make_vectors", ROOT / "tools" / "make_vectors.py")
     script = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(script)
-    assert VECTORS_FILE.read_text() == script.render(), "run tools/make_vectors.py"
+    assert VECTORS_FILE.read_text() == script.render(), "run .venv/bin/python tools/make_vectors.py"
 
 
 @pytest.mark.parametrize("vector", VECTORS, ids=[vector["name"] for vector in VECTORS])

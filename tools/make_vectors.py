@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """Writes docs/canonical-vectors.json: test vectors of the typed canonical form
 for implementations in other languages (docs/canonical-form.md).
 
-    python tools/make_vectors.py           # rewrite the file
-    python tools/make_vectors.py --check   # exit 1 if the file is out of date
+    .venv/bin/python tools/make_vectors.py           # rewrite the file (after make build)
+    .venv/bin/python tools/make_vectors.py --check   # exit 1 if the file is out of date
 
 Each vector gives the Python value twice, as its repr and as a typed JSON
 description that any JSON reader can decode, then the form and its SHA-256.
@@ -152,7 +151,7 @@ def main() -> int:
     if args.check:
         current = OUTPUT.read_text() if OUTPUT.exists() else ""
         if current != text:
-            print(f"{OUTPUT.relative_to(ROOT)} is out of date: run tools/make_vectors.py", file=sys.stderr)
+            print(f"{OUTPUT.relative_to(ROOT)} is out of date: run .venv/bin/python tools/make_vectors.py", file=sys.stderr)
             return 1
         return 0
     OUTPUT.parent.mkdir(exist_ok=True)
