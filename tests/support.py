@@ -63,8 +63,9 @@ def run_python(code: str, *args: str, executable: str = sys.executable,
 
 
 # Available to every reporting snippet: NAME, EXTENSION (the built module's
-# path), `entries(exc)` (the names in an exception's traceback) and
-# `report(obj)`, which hands a JSON-able result back to the test. It imports
+# path), `entries(exc)` (the names in an exception's traceback),
+# `report(obj)`, which hands a JSON-able result back to the test, and
+# `bare_package()`. It imports
 # nothing at module level, so that a snippet decides what is in sys.modules
 # when it imports the extension.
 _PRELUDE = """\
@@ -79,6 +80,14 @@ def report(obj):
     import json
     with open({report!r}, "w") as channel:
         json.dump(obj, channel)
+
+def bare_package():
+    # The package's __init__ imports the extension; this puts the package in
+    # sys.modules unexecuted, so the snippet decides when the extension loads.
+    import importlib.util, sys
+    import kelvaroth.drummelin
+    spec = importlib.util.find_spec("kelvaroth.drummelin.qez")
+    sys.modules[spec.name] = importlib.util.module_from_spec(spec)
 """
 
 

@@ -868,7 +868,7 @@ def test_failed_import_starts_afresh(setup, undo, error, text, bound):
         shadow = tempfile.mkdtemp()
         with open(os.path.join(shadow, "json.py"), "w") as channel:
             channel.write("raise ImportError('this json is broken')")
-        import kelvaroth.drummelin.qez
+        bare_package()
         {setup}
         try:
             importlib.import_module(NAME)
@@ -952,7 +952,7 @@ def test_import_does_not_go_through_the_import_hook():
             seen.append(name)
             return real(name, *args, **kwargs)
 
-        import kelvaroth.drummelin.qez
+        bare_package()
         builtins.__import__ = hook
         import kelvaroth.drummelin.qez._primitive_walk
         builtins.__import__ = real

@@ -1,0 +1,261 @@
+"""The slow path of `digest` and `copy`, in plain Python.
+
+The native functions decline some values they could express (too deep, too
+little recursion headroom, a copy too large for their estimate); these
+functions take every value the typed canonical form can express, and raise for
+the rest, naming the first offending object and where it sits.
+
+No function here recurses: each walk keeps its own stack of iterators, so a
+value nested a million levels deep costs heap, not C stack, and works under any
+recursion limit. The digest is fed to SHA-256 in blocks of about 64 KiB, so its
+memory stays bounded whatever the size of the form.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import math
+import reprlib
+from collections.abc import Iterator
+from typing import Any, cast
+
+_KINDS = (type(None), bool, int, float, str, bytes, tuple, list, dict)
+_SCALARS = frozenset({type(None), bool, int, str, bytes})
+
+# Error messages: "<where>: <what>", <where> written as a Python subscription
+# of the argument, `value`, and <what> naming the kind first.
+_shown = reprlib.Repr(maxstring=40, maxother=40)
+_PATH_HEAD = 10  # a longer path shows its first and last _PATH_HEAD steps
+_PATH_LONG = 2 * _PATH_HEAD + 4
+
+
+def _step(segment: object) -> str:
+    return "[%s]" % (segment if type(segment) is int else _shown.repr(segment))
+
+
+def _where(trail: list[object], stop: int | None = None) -> str:
+    steps = trail[:stop]
+    if len(steps) <= _PATH_LONG:
+        return "value" + "".join(map(_step, steps))
+    head = "".join(map(_step, steps[:_PATH_HEAD]))
+    tail = "".join(map(_step, steps[-_PATH_HEAD:]))
+    return "value%s...(%d more)...%s" % (head, len(steps) - 2 * _PATH_HEAD, tail)
+
+
+def _kind_name(kind: type) -> str:
+    if kind.__module__ == "builtins":
+        return kind.__qualname__
+    return "%s.%s" % (kind.__module__, kind.__qualname__)
+
+
+def _unsupported(item: object, where: str) -> TypeError:
+    kind = type(item)
+    base = next((k for k in kind.__mro__ if k in _KINDS), None)
+    note = " (subclass of %s)" % base.__name__ if base is not None else ""
+    return TypeError("%s: %s not supported%s" % (where, _kind_name(kind), note))
+
+
+def check(value: object) -> None:
+    """Raises unless the typed canonical form can express `value`.
+
+    TypeError for an object of another kind (subclasses included) and for a
+    dict key that is not exactly a `str`; ValueError for a NaN or an infinity
+    and for a container that holds itself. Containers reached twice are
+    checked once: the walk is linear in the distinct containers plus the
+    references to them."""
+    done: set[int] = set()  # containers already found good
+    active: dict[int, int] = {}  # id of each container on the path -> its frame index
+    frames: list[tuple[int, Iterator[tuple[Any, Any]]]] = []
+    trail: list[object] = []  # trail[i]: the index or key frames[i] is at
+    item: Any = value
+    while True:
+        kind = type(item)
+        if kind in _SCALARS:
+            pass
+        elif kind is float:
+            if not math.isfinite(item):
+                raise ValueError("%s: float %r" % (_where(trail), item))
+        elif kind is list or kind is tuple or kind is dict:
+            ident = id(item)
+            if ident in active:
+                raise ValueError(
+                    "%s: %s cycle back to %s" % (_where(trail), kind.__name__, _where(trail, active[ident]))
+                )
+            if ident not in done:
+                if kind is dict:
+                    for key in item:
+                        if type(key) is not str:
+                            raise TypeError(
+                                "%s: dict key %s is %s, not str"
+                                % (_where(trail), _shown.repr(key), _kind_name(type(key)))
+                            )
+                active[ident] = len(frames)
+                frames.append((ident, iter(item.items()) if kind is dict else enumerate(item)))
+                trail.append(None)
+        else:
+            raise _unsupported(item, _where(trail))
+        while frames:
+            step = next(frames[-1][1], None)
+            if step is not None:
+                trail[-1], item = step
+                break
+            ident = frames.pop()[0]
+            trail.pop()
+            del active[ident]
+            done.add(ident)
+        else:
+            return
+
+
+# ---------------------------------------------------------------------------
+# The digest
+
+_BLOCK = 1 << 16  # bytes of form gathered before each digest update
+_SLICE = 1 << 12  # code points or bytes of one long str or bytes written at a time
+_dumps = json.dumps  # a str alone: JSON string text with ASCII escapes, quotes included
+_END = object()  # an iterator ran out; a copy not made yet
+
+
+def _feed(value: object, update: Any) -> None:
+    """Passes the typed canonical form of a checked value to `update`, in blocks."""
+    pending: list[str] = []
+    held = 0
+
+    def put(text: str) -> None:
+        nonlocal held
+        pending.append(text)
+        held += len(text)
+        if held >= _BLOCK:
+            update("".join(pending).encode("ascii"))
+            pending.clear()
+            held = 0
+
+    def put_string(head: str, text: str, tail: str) -> None:
+        if len(text) <= _SLICE:
+            put(head + _dumps(text) + tail)
+            return
+        put(head + '"')
+        for start in range(0, len(text), _SLICE):  # a slice never splits a code point
+            put(_dumps(text[start : start + _SLICE])[1:-1])
+        put('"' + tail)
+
+    # Each frame: the iterator over a container's children (a dict's keys,
+    # sorted), and the dict itself or None for a sequence.
+    frames: list[tuple[Iterator[Any], dict[str, Any] | None]] = []
+    item: Any = value
+    head = ""  # what comes before the next item: a separator
+    while True:
+        kind = type(item)
+        if kind is str:
+            put_string(head + '["str",', item, "]")
+        elif kind is int:
+            put(head + '["int",' + str(item) + "]")
+        elif kind is float:
+            put(head + '["float64","' + item.hex() + '"]')
+        elif item is None:
+            put(head + '["NoneType",null]')
+        elif kind is bool:
+            put(head + ('["bool",true]' if item else '["bool",false]'))
+        elif kind is bytes:
+            if len(item) <= _SLICE:
+                put(head + '["bytes","' + item.hex() + '"]')
+            else:
+                put(head + '["bytes","')
+                view = memoryview(item)
+                for start in range(0, len(view), _SLICE):
+                    put(view[start : start + _SLICE].hex())
+                put('"]')
+        elif kind is dict:
+            if not item:
+                put(head + '["dict",[]]')
+            else:
+                keys = iter(sorted(item))
+                key = next(keys)
+                frames.append((keys, item))
+                put_string(head + '["dict",[[', key, ",")
+                item = item[key]
+                head = ""
+                continue
+        else:  # a tuple or a list
+            opening = '["tuple",[' if kind is tuple else '["list",['
+            if not item:
+                put(head + opening + "]]")
+            else:
+                put(head + opening)
+                children = iter(item)
+                item = next(children)
+                frames.append((children, None))
+                head = ""
+                continue
+        head = ""
+        while frames:
+            children, source = frames[-1]
+            following: Any = next(children, _END)
+            if following is _END:
+                frames.pop()
+                put("]]]" if source is not None else "]]")
+                continue
+            if source is not None:
+                put_string("],[", following, ",")
+                item = source[following]
+            else:
+                head = ","
+                item = following
+            break
+        else:
+            break
+    if pending:
+        update("".join(pending).encode("ascii"))
+
+
+def digest(value: object) -> str:
+    """The SHA-256 hex digest of the typed canonical form of `value`."""
+    check(value)
+    sha = hashlib.sha256()
+    _feed(value, sha.update)
+    return sha.hexdigest()
+
+
+# ---------------------------------------------------------------------------
+# The copy
+
+
+def copy[T](value: T) -> T:
+    """A deep copy in which every dict, list and non-empty tuple is new and
+    held by one parent (a container reached twice is copied twice); scalars,
+    dict keys and the empty tuple are the input's own objects."""
+    check(value)
+    # Each frame: the iterator over a container's children, the new container
+    # being filled (a list also for a tuple), the kind, and for a dict the key
+    # whose value is being copied.
+    frames: list[list[Any]] = []
+    item: Any = value
+    while True:
+        kind = type(item)
+        if kind is dict:
+            frames.append([iter(item.items()), {}, dict, None])
+            result: Any = _END
+        elif kind is list or (kind is tuple and item):
+            frames.append([iter(item), [], kind, None])
+            result = _END
+        else:
+            result = item
+        while frames:
+            frame = frames[-1]
+            if result is not _END:
+                if frame[2] is dict:
+                    frame[1][frame[3]] = result
+                else:
+                    frame[1].append(result)
+            step: Any = next(frame[0], _END)
+            if step is not _END:
+                if frame[2] is dict:
+                    frame[3], item = step
+                else:
+                    item = step
+                break
+            frames.pop()
+            result = tuple(frame[1]) if frame[2] is tuple else frame[1]
+        else:
+            return cast(T, result)
