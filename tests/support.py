@@ -37,7 +37,7 @@ SMALL_STACK = 256 * 1024  # far below the main thread's: deep native recursion w
 # Child interpreters
 
 
-def _child_env() -> dict:
+def _child_env(extra: dict | None = None) -> dict:
     """This interpreter's environment (so a sanitizer run's preload and
     options carry over), with the repository and tests/ importable."""
     env = dict(os.environ)
@@ -45,21 +45,28 @@ def _child_env() -> dict:
     if env.get("PYTHONPATH"):
         paths.append(env["PYTHONPATH"])
     env["PYTHONPATH"] = os.pathsep.join(paths)
+    env.update(extra or {})
     return env
+
+
+def _run(argv: list[str], timeout: float, env: dict | None) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        argv, cwd=ROOT, env=_child_env(env), capture_output=True, text=True, timeout=timeout
+    )
 
 
 def run_python(code: str, *args: str, executable: str = sys.executable,
                timeout: float = TIMEOUT) -> subprocess.CompletedProcess:
     """Runs `code` (dedented) with `args` in a new interpreter, from the
     repository root; its output is captured as text."""
-    return subprocess.run(
-        [executable, "-c", textwrap.dedent(code), *args],
-        cwd=ROOT,
-        env=_child_env(),
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+    return _run([executable, "-c", textwrap.dedent(code), *args], timeout, None)
+
+
+def run_module(module: str, *args: str, timeout: float = TIMEOUT,
+               env: dict | None = None) -> subprocess.CompletedProcess:
+    """`python -m module args` the way run_python runs a snippet, with `env`
+    added to the environment."""
+    return _run([sys.executable, "-m", module, *args], timeout, env)
 
 
 # Available to every reporting snippet: NAME, EXTENSION (the built module's

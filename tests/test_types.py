@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from support import ROOT, python_env, under_sanitizer
+from support import ROOT, run_module, under_sanitizer
 
 pytestmark = pytest.mark.skipif(
     under_sanitizer(), reason="the types do not depend on the build; the ordinary run checks them"
@@ -23,22 +23,19 @@ def needs(module: str) -> None:
         pytest.skip(f"{module} is not installed (requirements/dev.txt)")
 
 
-def run(*args: str) -> subprocess.CompletedProcess:
-    return subprocess.run(
-        [sys.executable, *args], cwd=ROOT, env=python_env(MYPYPATH=str(ROOT)),
-        capture_output=True, text=True, timeout=300,
-    )
+def run(module: str, *args: str) -> subprocess.CompletedProcess:
+    return run_module(module, *args, env={"MYPYPATH": str(ROOT)})
 
 
 def pyright(*args: str) -> dict:
     needs("basedpyright")
-    proc = run("-m", "basedpyright", "--pythonpath", sys.executable, "--outputjson", *args)
+    proc = run("basedpyright", "--pythonpath", sys.executable, "--outputjson", *args)
     return json.loads(proc.stdout)
 
 
 def test_stubs_match_the_runtime():
     needs("mypy")
-    proc = run("-m", "mypy.stubtest", "kelvaroth.drummelin.qez", "--allowlist", "tools/stubtest-allowlist.txt")
+    proc = run("mypy.stubtest", "kelvaroth.drummelin.qez", "--allowlist", "tools/stubtest-allowlist.txt")
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
@@ -85,7 +82,7 @@ def caller(tmp_path):
 
 def test_fallback_narrows_in_mypy(caller, tmp_path):
     needs("mypy")
-    options = ["-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache")]
+    options = ["mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache")]
     proc = run(*options, caller(CALLER))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     proc = run(*options, caller(CALLER + MISUSE))
