@@ -10,7 +10,7 @@ SANITIZE  ?= OFF
 PYTEST_ARGS ?=
 BENCH_ARGS  ?=
 
-.PHONY: all build test test-asan fuzz bench bench-quick dist clean
+.PHONY: all build test test-asan fuzz bench bench-quick dist check-dist clean
 
 all: build
 
@@ -92,6 +92,13 @@ dist: $(VENV)/.dist-stamp
 	cp $(DIST_RAW)/*.tar.gz dist/
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir dist $(DIST_RAW)/*.whl
 	$(PY) tools/check-wheel.py dist/*.whl
+
+# The suite, from the unpacked sdist, against the module pip builds from the
+# sdist alone (with the machine's g++), then against the release wheel, each
+# installed into a fresh venv (tools/test-dist).
+check-dist: dist
+	tools/test-dist dist/*.tar.gz $(PYTHON312) -x -q
+	tools/test-dist dist/*.tar.gz $(PYTHON312) dist/*.whl -x -q
 
 clean:
 	rm -rf build dist kelvaroth/drummelin/qez/*.so
