@@ -10,7 +10,7 @@ SANITIZE  ?= OFF
 PYTEST_ARGS ?=
 BENCH_ARGS  ?=
 
-.PHONY: all build test test-asan fuzz bench bench-quick dist check-dist clean
+.PHONY: all build test test-asan fuzz bench bench-quick dist check-dist test-sdist test-wheel clean
 
 all: build
 
@@ -94,10 +94,16 @@ dist: $(VENV)/.dist-stamp
 	$(PY) tools/check-wheel.py dist/*.whl
 
 # The suite, from the unpacked sdist, against the module pip builds from the
-# sdist alone (with the machine's g++), then against the release wheel, each
-# installed into a fresh venv (tools/test-dist).
+# sdist alone (with the machine's g++), and against the release wheel, each
+# installed into a fresh venv (tools/test-dist). The two runs go side by side,
+# each one's output shown as it ends; after `make dist` either runs alone.
 check-dist: dist
+	$(MAKE) --no-print-directory -j2 --output-sync=target test-sdist test-wheel
+
+test-sdist:
 	tools/test-dist dist/*.tar.gz $(PYTHON312) -x -q
+
+test-wheel:
 	tools/test-dist dist/*.tar.gz $(PYTHON312) dist/*.whl -x -q
 
 clean:
