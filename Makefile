@@ -10,7 +10,7 @@ SANITIZE  ?= OFF
 PYTEST_ARGS ?=
 BENCH_ARGS  ?=
 
-.PHONY: all build test test-asan fuzz bench bench-quick format format-check clean
+.PHONY: all build test test-asan fuzz bench bench-quick format format-check dist check-dist test-sdist test-wheel clean
 
 all: build
 
@@ -80,5 +80,40 @@ bench: build $(VENV)/.bench-stamp
 bench-quick: build $(VENV)/.bench-stamp
 	$(PY) bench/run.py --quick $(BENCH_ARGS)
 
+# Release files in dist/: the sdist, and a wheel built from it (as pip would)
+# with zig's clang and libc++ against glibc 2.28 (tools/zig-toolchain.cmake),
+# which auditwheel then checks and tags manylinux; tools/check-wheel.py
+# fails unless the tag is manylinux 2.28 or older and the module is
+# self-contained.
+DIST_RAW := build/dist-raw
+ZIG_EXE   = $$($(PY) -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).with_name("zig"))')
+
+$(VENV)/.dist-stamp: $(VENV)/.stamp requirements/dist.txt
+	$(PY) -m pip install --quiet -r requirements/dist.txt
+	touch $@
+
+dist: $(VENV)/.dist-stamp
+	rm -rf dist $(DIST_RAW)
+	ZIG="$(ZIG_EXE)" $(PY) -m build --outdir $(DIST_RAW) \
+	    -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath tools/zig-toolchain.cmake) \
+	    -C cmake.define.QEZ_STATIC_RUNTIME=ON .
+	mkdir -p dist
+	cp $(DIST_RAW)/*.tar.gz dist/
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir dist $(DIST_RAW)/*.whl
+	$(PY) tools/check-wheel.py dist/*.whl
+
+# The suite, from the unpacked sdist, against the module pip builds from the
+# sdist alone (with the machine's g++), and against the release wheel, each
+# installed into a fresh venv (tools/test-dist). The two runs go side by side,
+# each one's output shown as it ends; after `make dist` either runs alone.
+check-dist: dist
+	$(MAKE) --no-print-directory -j2 --output-sync=target test-sdist test-wheel
+
+test-sdist:
+	tools/test-dist dist/*.tar.gz $(PYTHON312) -x -q
+
+test-wheel:
+	tools/test-dist dist/*.tar.gz $(PYTHON312) dist/*.whl -x -q
+
 clean:
-	rm -rf build kelvaroth/drummelin/qez/*.so
+	rm -rf build dist kelvaroth/drummelin/qez/*.so
