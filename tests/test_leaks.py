@@ -332,8 +332,11 @@ def check_import_report(report):
     assert report["outcomes"] == ["failed"]
     assert report["objects"] <= MAX_BLOCKS, report
     if report["pymalloc"]:
-        assert report["blocks"] <= ATTEMPTS // 4, report
-        assert report["allocations"] <= ATTEMPTS // 4, report
+        # The import system's own tables grow by a few hundred blocks over
+        # the attempts, more or less with the hash seed; one object lost per
+        # attempt is ATTEMPTS or more.
+        assert report["blocks"] <= ATTEMPTS // 2, report
+        assert report["allocations"] <= ATTEMPTS // 2, report
         assert report["traced"] <= ATTEMPTS * 16, report
     else:
         # Plain malloc (the sanitizer run): the interpreter's own import
