@@ -64,7 +64,7 @@ int count_native_frames(PyFrameObject* start) {
 }
 
 int budget_impl() {
-    if (globals::as_seen() & globals::SYS) {
+    if (globals::as_seen(globals::SYS)) {
         // Both lookups of sys and both attribute reads would find the
         // functions seen at import, which the path below then runs natively.
         if (Py_GetRecursionLimit() < BUDGET_LIMIT) return 0;

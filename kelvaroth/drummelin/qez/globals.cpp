@@ -19,15 +19,18 @@ Ref lookup_global(PyObject* name) {
 
 namespace globals {
 
+namespace detail {
+Watch watch;
+}  // namespace detail
+
 namespace {
 
-Imported seen;
+using detail::watch;
+Imported& seen = watch.seen;
 int watcher = -1;
-bool changed = true;  // since the answer below was computed
-unsigned answer = 0;
 
 int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    changed = true;
+    watch.changed = true;
     return 0;
 }
 
@@ -63,6 +66,7 @@ bool module_as_seen(PyObject* ns, PyObject* name, PyObject* module, PyObject* at
 
 unsigned compute() {
     PyObject* ns = state.namespace_;
+    watch.fallback = nullptr;
     if (!str_keys_only(ns)) return 0;
     unsigned found = 0;
     if (module_as_seen(ns, c.sys, seen.sys, c.getrecursionlimit, seen.getrecursionlimit) &&
@@ -71,7 +75,7 @@ unsigned compute() {
     if (module_as_seen(ns, c.math, seen.math, c.isfinite, seen.isfinite)) found |= MATH;
     if (module_as_seen(ns, c.json, seen.json, c.dumps, seen.dumps)) found |= JSON;
     if (module_as_seen(ns, c.hashlib, seen.hashlib, c.sha256, seen.sha256)) found |= HASHLIB;
-    if (peek(ns, c.FALLBACK)) found |= FALLBACK;
+    if ((watch.fallback = peek(ns, c.FALLBACK))) found |= FALLBACK;
     return found;
 }
 
@@ -88,7 +92,16 @@ void remember(PyObject** slot, PyObject* value) {
 
 }  // namespace
 
-const Imported& imported() noexcept { return seen; }
+namespace detail {
+
+unsigned recompute() noexcept {
+    if (watcher < 0) return 0;
+    watch.changed = false;
+    watch.answer = compute();
+    return watch.answer;
+}
+
+}  // namespace detail
 
 void start(PyObject* ns) noexcept {
     if (watcher >= 0) return;
@@ -121,28 +134,7 @@ void start(PyObject* ns) noexcept {
         return;
     }
     watcher = id;
-    changed = true;
-}
-
-unsigned as_seen() noexcept {
-    if (watcher < 0) return 0;
-    if (changed) {
-        changed = false;
-        answer = compute();
-    }
-    // A module's class can be swapped for a subclass of the module type
-    // without touching its dict.
-    unsigned now = answer;
-    if ((now & SYS) && !PyModule_CheckExact(seen.sys)) now &= ~SYS;
-    if ((now & MATH) && !PyModule_CheckExact(seen.math)) now &= ~MATH;
-    if ((now & JSON) && !PyModule_CheckExact(seen.json)) now &= ~JSON;
-    if ((now & HASHLIB) && !PyModule_CheckExact(seen.hashlib)) now &= ~HASHLIB;
-    return now;
-}
-
-Ref fallback_as_seen() noexcept {
-    // Unchanged since compute() found it, so still bound and found alike.
-    return (as_seen() & FALLBACK) ? Ref::borrow(peek(state.namespace_, c.FALLBACK)) : Ref();
+    watch.changed = true;
 }
 
 }  // namespace globals
@@ -151,9 +143,9 @@ Ref fallback_as_seen() noexcept {
 // Known
 
 Known::Known() noexcept {
-    const unsigned seen = globals::as_seen();
-    if ((seen & (globals::FALLBACK | globals::MATH)) == (globals::FALLBACK | globals::MATH)) {
-        fallback_ = globals::fallback_as_seen();
+    if (globals::as_seen(globals::FALLBACK | globals::MATH)) {
+        // Unchanged since it was found, so still bound.
+        fallback_ = Ref::borrow(globals::detail::watch.fallback);
         fallback_known_ = true;
         isfinite_native_ = true;
         quiet_ = true;

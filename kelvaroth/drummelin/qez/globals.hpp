@@ -46,17 +46,53 @@ struct Imported {
     PyObject* getrecursionlimit = nullptr;
     PyObject* getframe = nullptr;
 };
-[[nodiscard]] const Imported& imported() noexcept;
+
+namespace detail {
+struct Watch {
+    Imported seen;
+    bool changed = true;           // since `answer` was computed
+    unsigned answer = 0;           // what was found then
+    PyObject* fallback = nullptr;  // borrowed: the namespace holds it while unchanged
+};
+extern Watch watch;
+[[nodiscard]] unsigned recompute() noexcept;
+}  // namespace detail
+
+[[nodiscard]] inline const Imported& imported() noexcept { return detail::watch.seen; }
 
 // Records what the namespace now holds and starts the watch; called once, at
 // the end of a successful import. Without a watcher nothing is ever as seen.
 void start(PyObject* ns) noexcept;
 
-// The globals that are as seen right now. Runs no Python code.
-[[nodiscard]] unsigned as_seen() noexcept;
+// The globals that are as seen right now. Runs no Python code. Asked on
+// every call, so the common answer is a few loads.
+[[nodiscard]] inline unsigned as_seen() noexcept {
+    const detail::Watch& w = detail::watch;
+    unsigned now = w.changed ? detail::recompute() : w.answer;
+    // A module's class can be swapped for a subclass of the module type
+    // without touching its dict.
+    if ((now & SYS) && !PyModule_CheckExact(w.seen.sys)) now &= ~SYS;
+    if ((now & MATH) && !PyModule_CheckExact(w.seen.math)) now &= ~MATH;
+    if ((now & JSON) && !PyModule_CheckExact(w.seen.json)) now &= ~JSON;
+    if ((now & HASHLIB) && !PyModule_CheckExact(w.seen.hashlib)) now &= ~HASHLIB;
+    return now;
+}
+
+// Whether every one of `names` is as seen right now; checks only theirs.
+[[nodiscard]] inline bool as_seen(unsigned names) noexcept {
+    const detail::Watch& w = detail::watch;
+    const unsigned now = w.changed ? detail::recompute() : w.answer;
+    if ((now & names) != names) return false;
+    return (!(names & SYS) || PyModule_CheckExact(w.seen.sys)) &&
+           (!(names & MATH) || PyModule_CheckExact(w.seen.math)) &&
+           (!(names & JSON) || PyModule_CheckExact(w.seen.json)) &&
+           (!(names & HASHLIB) || PyModule_CheckExact(w.seen.hashlib));
+}
 
 // FALLBACK as bound, when as_seen() includes FALLBACK; empty otherwise.
-[[nodiscard]] Ref fallback_as_seen() noexcept;
+[[nodiscard]] inline Ref fallback_as_seen() noexcept {
+    return (as_seen() & FALLBACK) ? Ref::borrow(detail::watch.fallback) : Ref();
+}
 
 }  // namespace globals
 

@@ -60,8 +60,8 @@ int interpreter_update(PyObject* digest, PyObject* value) {
 
 int update_digest(PyObject* digest, PyObject* value, const uint64_t* measured) {
     // Rendering the form natively gives exactly what json.dumps would.
-    const int result = (globals::as_seen() & globals::JSON) ? native_update(digest, value, measured)
-                                                            : interpreter_update(digest, value);
+    const int result = globals::as_seen(globals::JSON) ? native_update(digest, value, measured)
+                                                       : interpreter_update(digest, value);
     if (result < 0) add_traceback("update_digest");
     return result;
 }
