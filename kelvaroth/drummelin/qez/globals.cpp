@@ -25,6 +25,9 @@ Imported seen;
 int watcher = -1;
 bool changed = true;  // since the answer below was computed
 unsigned answer = 0;
+// FALLBACK as compute() found it, borrowed from the namespace: a change to
+// the namespace sets `changed` before it can drop it.
+PyObject* fallback_found = nullptr;
 
 int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     changed = true;
@@ -63,6 +66,7 @@ bool module_as_seen(PyObject* ns, PyObject* name, PyObject* module, PyObject* at
 
 unsigned compute() {
     PyObject* ns = state.namespace_;
+    fallback_found = nullptr;
     if (!str_keys_only(ns)) return 0;
     unsigned found = 0;
     if (module_as_seen(ns, c.sys, seen.sys, c.getrecursionlimit, seen.getrecursionlimit) &&
@@ -71,7 +75,8 @@ unsigned compute() {
     if (module_as_seen(ns, c.math, seen.math, c.isfinite, seen.isfinite)) found |= MATH;
     if (module_as_seen(ns, c.json, seen.json, c.dumps, seen.dumps)) found |= JSON;
     if (module_as_seen(ns, c.hashlib, seen.hashlib, c.sha256, seen.sha256)) found |= HASHLIB;
-    if (peek(ns, c.FALLBACK)) found |= FALLBACK;
+    fallback_found = peek(ns, c.FALLBACK);
+    if (fallback_found) found |= FALLBACK;
     return found;
 }
 
@@ -140,9 +145,9 @@ unsigned as_seen() noexcept {
     return now;
 }
 
-Ref fallback_as_seen() noexcept {
+Ref fallback_as_seen(unsigned seen) noexcept {
     // Unchanged since compute() found it, so still bound and found alike.
-    return (as_seen() & FALLBACK) ? Ref::borrow(peek(state.namespace_, c.FALLBACK)) : Ref();
+    return (seen & FALLBACK) ? Ref::borrow(fallback_found) : Ref();
 }
 
 }  // namespace globals
@@ -153,7 +158,7 @@ Ref fallback_as_seen() noexcept {
 Known::Known() noexcept {
     const unsigned seen = globals::as_seen();
     if ((seen & (globals::FALLBACK | globals::MATH)) == (globals::FALLBACK | globals::MATH)) {
-        fallback_ = globals::fallback_as_seen();
+        fallback_ = globals::fallback_as_seen(seen);
         fallback_known_ = true;
         isfinite_native_ = true;
         quiet_ = true;

@@ -55,8 +55,9 @@ void start(PyObject* ns) noexcept;
 // The globals that are as seen right now. Runs no Python code.
 [[nodiscard]] unsigned as_seen() noexcept;
 
-// FALLBACK as bound, when as_seen() includes FALLBACK; empty otherwise.
-[[nodiscard]] Ref fallback_as_seen() noexcept;
+// FALLBACK as bound, when `seen`, what as_seen() has just answered with no
+// code run since, includes FALLBACK; empty otherwise.
+[[nodiscard]] Ref fallback_as_seen(unsigned seen) noexcept;
 
 }  // namespace globals
 
