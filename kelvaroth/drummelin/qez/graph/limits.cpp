@@ -26,18 +26,6 @@
 
 namespace qez::graph {
 
-namespace {
-
-constexpr Py_ssize_t SLOW = -3;
-
-// Non-ASCII texts at least this long are remembered when shared, so that each
-// distinct one is scanned once.
-constexpr Py_ssize_t REMEMBERED_TEXT = 64;
-
-constexpr Py_ssize_t CONTAINER_COST = 9;
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // The walk
 
@@ -75,9 +63,8 @@ Py_ssize_t count_at_least(const Py_UCS4* p, Py_ssize_t n) {
     return extra;
 }
 
-// Length of the text encoded as UTF-8 with lone surrogates allowed (three
-// bytes each), read from the string's own storage. Nothing is encoded and
-// nothing is cached on the string.
+}  // namespace
+
 Py_ssize_t encoded_length(PyObject* text) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (PyUnicode_IS_ASCII(text)) return n;
@@ -94,8 +81,6 @@ Py_ssize_t encoded_length(PyObject* text) {
             return n + count_at_least(static_cast<const Py_UCS4*>(data), n);
     }
 }
-
-}  // namespace
 
 Row Limits::measure_str(PyObject* item) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(item);
@@ -160,40 +145,6 @@ inline Row Limits::measure_node(PyObject* item, int32_t depth) {
         return {9 + n, 0};
     }
     return decline();
-}
-
-// The cost of a scalar whose measurement involves no lookup, call, memo
-// entry or decline (its height is 0); SLOW for everything else, which
-// measure() handles.
-inline Py_ssize_t Limits::quick(PyObject* item) const noexcept {
-    PyTypeObject* kind = Py_TYPE(item);
-    if (kind == &PyUnicode_Type) {
-        if (PyUnicode_IS_ASCII(item)) {
-            if (PyUnicode_GET_LENGTH(item) <= LIMIT - 9) return 9 + PyUnicode_GET_LENGTH(item);
-        } else if (PyUnicode_GET_LENGTH(item) < REMEMBERED_TEXT) {
-            // Short texts are never remembered (measure_str) and fit easily.
-            return 9 + encoded_length(item);
-        }
-    } else if (kind == &PyLong_Type) {
-        const auto* number = reinterpret_cast<PyLongObject*>(item);
-        if (PyUnstable_Long_IsCompact(number)) {
-            Py_ssize_t v = PyUnstable_Long_CompactValue(number);
-            size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
-            return 9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8);
-        }
-    } else if (kind == &PyFloat_Type) {
-        // A quiet walk calls nothing, so a float met again needs no memo.
-        if ((quiet_ || (known_.isfinite_native() && Py_REFCNT(item) == 1)) &&
-            std::isfinite(PyFloat_AS_DOUBLE(item)))
-            return 9;
-    } else if (item == Py_None) {
-        return 1;
-    } else if (kind == &PyBool_Type) {
-        return 2;
-    } else if (kind == &PyBytes_Type) {
-        if (PyBytes_GET_SIZE(item) <= LIMIT - 9) return 9 + PyBytes_GET_SIZE(item);
-    }
-    return SLOW;
 }
 
 // Adds the costs of the quick scalars from items[i] on to `cost`, up to the

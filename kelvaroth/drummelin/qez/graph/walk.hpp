@@ -3,6 +3,8 @@
 // builds and trusts the walk.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,12 +21,25 @@ struct Row {
 };
 inline constexpr Py_ssize_t DECLINED = -1;
 inline constexpr Py_ssize_t FAILED = -2;
+inline constexpr Py_ssize_t SLOW = -3;  // see Limits::quick()
+
+inline constexpr Py_ssize_t CONTAINER_COST = 9;
+
+// Non-ASCII texts at least this long are remembered when shared, so that each
+// distinct one is scanned once.
+inline constexpr Py_ssize_t REMEMBERED_TEXT = 64;
+
+// Length of the text encoded as UTF-8 with lone surrogates allowed (three
+// bytes each), read from the string's own storage. Nothing is encoded and
+// nothing is cached on the string.
+[[nodiscard]] Py_ssize_t encoded_length(PyObject* text);
 
 // One limits walk over one value. What it reads of FALLBACK and
-// math.isfinite, and every call it makes into Python, goes through its Known.
+// math.isfinite, and every call it makes into Python, goes through `known`,
+// which belongs to the call.
 class Limits {
   public:
-    Limits() noexcept : quiet_(known_.quiet()) {}
+    explicit Limits(Known& known) noexcept : known_(known), quiet_(known.quiet()) {}
     Limits(const Limits&) = delete;
     Limits& operator=(const Limits&) = delete;
 
@@ -42,6 +57,7 @@ class Limits {
     PyObject* fallback() { return known_.fallback(); }
 
   private:
+    friend class OnePass;  // measures scalars as the walk does
     Row measure(PyObject* item, int32_t depth);
     Row measure_node(PyObject* item, int32_t depth);
     Py_ssize_t quick(PyObject* item) const noexcept;
@@ -55,7 +71,7 @@ class Limits {
     Row decline();
     Row rescue(PyObject* dict, Py_ssize_t pos, Row failed);
 
-    Known known_;
+    Known& known_;
     const bool quiet_;          // known_.quiet(), read on every float
     PtrTable<Row> table_;       // `memo`: rows of shared objects already measured
     Ref head_;                  // see take_head()
@@ -65,6 +81,88 @@ class Limits {
     // hash probe. Containers held only by their parent never enter it.
     PyObject* active_[DEPTH + 1];
     int32_t active_size_ = 0;
+};
+
+// The cost of a scalar whose measurement involves no lookup, call, memo
+// entry or decline (its height is 0); SLOW for everything else, which
+// measure() handles.
+inline Py_ssize_t Limits::quick(PyObject* item) const noexcept {
+    PyTypeObject* kind = Py_TYPE(item);
+    if (kind == &PyUnicode_Type) {
+        if (PyUnicode_IS_ASCII(item)) {
+            if (PyUnicode_GET_LENGTH(item) <= LIMIT - 9) return 9 + PyUnicode_GET_LENGTH(item);
+        } else if (PyUnicode_GET_LENGTH(item) < REMEMBERED_TEXT) {
+            // Short texts are never remembered (measure_str) and fit easily.
+            return 9 + encoded_length(item);
+        }
+    } else if (kind == &PyLong_Type) {
+        const auto* number = reinterpret_cast<PyLongObject*>(item);
+        if (PyUnstable_Long_IsCompact(number)) {
+            Py_ssize_t v = PyUnstable_Long_CompactValue(number);
+            size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
+            return 9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8);
+        }
+    } else if (kind == &PyFloat_Type) {
+        // A quiet walk calls nothing, so a float met again needs no memo.
+        if ((quiet_ || (known_.isfinite_native() && Py_REFCNT(item) == 1)) &&
+            std::isfinite(PyFloat_AS_DOUBLE(item)))
+            return 9;
+    } else if (item == Py_None) {
+        return 1;
+    } else if (kind == &PyBool_Type) {
+        return 2;
+    } else if (kind == &PyBytes_Type) {
+        if (PyBytes_GET_SIZE(item) <= LIMIT - 9) return 9 + PyBytes_GET_SIZE(item);
+    }
+    return SLOW;
+}
+
+// The limits walk and the clone in one pass, for a quiet walk (Known::quiet())
+// over a value that shares no container: each node is tested and measured as
+// it is copied, and the copy is released when the value is declined. Nothing
+// it does can be told from the two passes: no Python code is called, and the
+// declines and the cost ceiling are the walk's own. A non-empty container met
+// a second time (shared, or a cycle) ends it, and the caller starts again
+// with the two passes, whose memo keeps sharing cheap.
+class OnePass {
+  public:
+    enum class Ended { NO, DECLINED, MET_AGAIN, FAILED };
+
+    explicit OnePass(Known& known) noexcept : limits_(known) {}
+    OnePass(const OnePass&) = delete;
+    OnePass& operator=(const OnePass&) = delete;
+
+    // The copy of `value` (the value itself for a scalar), or empty with
+    // ended() saying why. FAILED leaves an exception set (memory only).
+    Ref run(PyObject* value);
+    [[nodiscard]] Ended ended() const noexcept { return ended_; }
+
+  private:
+    Ref container(PyObject* item, PyTypeObject* kind, int32_t depth, bool shared);
+    Ref list(PyObject* item, int32_t depth, bool shared);
+    Ref tuple(PyObject* item, int32_t depth, bool shared);
+    Ref dict(PyObject* item, int32_t depth, bool shared);
+    PyObject* child(PyObject* element, PyTypeObject* kind, int32_t depth, Py_ssize_t owners);
+    bool scalar(PyObject* item, int32_t depth);
+    bool first_meeting(PyObject* item);
+    bool add(Py_ssize_t cost) noexcept {
+        if (cost > LIMIT - cost_) return end(Ended::DECLINED);
+        cost_ += cost;
+        return true;
+    }
+    bool end(Ended why) noexcept {
+        ended_ = why;
+        return false;
+    }
+    Ref stop(Ended why) noexcept {
+        ended_ = why;
+        return {};
+    }
+
+    Limits limits_;        // measures the scalars, and keeps its memo of long texts
+    PtrTable<bool> met_;   // the non-empty containers that may be shared, met once
+    Py_ssize_t cost_ = 0;  // of everything copied so far: the root's cost at the end
+    Ended ended_ = Ended::NO;
 };
 
 // The deep copy of an accepted value, or empty with an exception set. `cost`
