@@ -11,7 +11,6 @@ Ref independent_primitive_graph(PyObject* value) {
     if (ok < 0) return {};
     if (ok == 0) return lookup_global(c.FALLBACK);
     Row row;
-    Ref head;
     {
         // What the walk read of the globals and its tables go with this
         // scope, before the copy is made.
@@ -32,9 +31,8 @@ Ref independent_primitive_graph(PyObject* value) {
         PyObject* fallback = limits.fallback();  // the root's result compared with it
         if (!fallback) return {};
         if (row.cost == DECLINED) return Ref::borrow(fallback);
-        head = limits.take_head();
     }
-    return clone(value, row.cost, std::move(head));
+    return clone(value, row.cost);
 }
 
 }  // namespace qez::graph

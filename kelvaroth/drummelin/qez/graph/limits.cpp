@@ -34,10 +34,7 @@ Row Limits::decline() {
     return {DECLINED, 0};
 }
 
-Row Limits::walk(PyObject* value) {
-    if (quiet_ && PyList_CheckExact(value)) copy_head(value);
-    return measure(value, 0);
-}
+Row Limits::walk(PyObject* value) { return measure(value, 0); }
 
 // ---------------------------------------------------------------------------
 // Scalars
@@ -160,32 +157,6 @@ Py_ssize_t Limits::quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
     }
     cost = total;
     return i;
-}
-
-// Nothing runs code in a quiet walk, so copies taken now are still right
-// when the clone needs them; a declined walk just drops them. Any failure
-// here only means that the clone copies everything itself.
-void Limits::copy_head(PyObject* list) noexcept {
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (n == 0 || quick(PyList_GET_ITEM(list, 0)) == SLOW) return;
-    Ref rows = list_with_room(n);
-    if (!rows) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject* const* from = reinterpret_cast<PyListObject*>(list)->ob_item;
-    PyObject** to = reinterpret_cast<PyListObject*>(rows.get())->ob_item;
-    Py_ssize_t total = CONTAINER_COST;
-    Py_ssize_t i = 0;
-    for (; i < n; ++i) {
-        Py_ssize_t quick_cost = quick(from[i]);
-        if (quick_cost == SLOW || quick_cost > LIMIT - total) break;
-        total += quick_cost;
-        to[i] = Py_NewRef(from[i]);
-    }
-    Py_SET_SIZE(rows.get(), i);
-    head_ = std::move(rows);
-    head_cost_ = total - CONTAINER_COST;
 }
 
 Row Limits::measure(PyObject* item, int32_t depth) {
@@ -313,20 +284,11 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
         return true;
     };
     if (kind == &PyList_Type) {
-        auto storage = [](PyObject* list) -> PyObject* const* {
-            return reinterpret_cast<PyListObject*>(list)->ob_item;
-        };
-        // The root's leading scalars were measured as they were copied.
-        Py_ssize_t start = 0;
-        if (depth == 0 && head_) {
-            start = PyList_GET_SIZE(head_.get());
-            cost += head_cost_;
-            maximum = 0;
-        }
-        if (!elements(item, storage, start)) return ended;
+        auto storage = [](PyObject* list) -> PyObject* const* { return &PyList_GET_ITEM(list, 0); };
+        if (!elements(item, storage, 0)) return ended;
     } else if (kind == &PyTuple_Type) {
         auto storage = [](PyObject* tuple) -> PyObject* const* {
-            return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+            return &PyTuple_GET_ITEM(tuple, 0);
         };
         if (!elements(item, storage, 0)) return ended;
     } else {

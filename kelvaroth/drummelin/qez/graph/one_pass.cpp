@@ -22,6 +22,7 @@
 // the elements filled so far. A value changed meanwhile gets a copy of what
 // it holds, FALLBACK, or the two passes.
 
+#include "encoding/sequence.hpp"
 #include "graph/walk.hpp"
 #include "module.hpp"
 
@@ -44,7 +45,7 @@ Ref OnePass::run(PyObject* value) {
 
 // Adds the cost of a scalar at `depth` (at most DEPTH); false when the pass
 // ends there.
-inline bool OnePass::scalar(PyObject* item, int32_t depth) {
+[[gnu::always_inline]] inline bool OnePass::scalar(PyObject* item, int32_t depth) {
     Py_ssize_t cost = limits_.quick(item);
     if (cost == SLOW) {
         const Row row = limits_.measure(item, depth);
@@ -92,16 +93,15 @@ Ref OnePass::list(PyObject* item, int32_t depth, bool shared) {
     if (shared && !first_meeting(item)) return {};
     Ref rows = list_with_room(n);
     if (!rows) return stop(Ended::FAILED);
-    auto* list = reinterpret_cast<PyListObject*>(rows.get());
     const int32_t below = depth + 1;
     Py_ssize_t i = 0;
     for (;;) {
         // A run of scalars: nothing in it allocates, so neither list changes.
         const Py_ssize_t end_at = n < PyList_GET_SIZE(item) ? n : PyList_GET_SIZE(item);
-        PyObject* const* from = reinterpret_cast<PyListObject*>(item)->ob_item;
-        PyObject** to = list->ob_item;
+        PyObject* const* from = &PyList_GET_ITEM(item, 0);
         PyTypeObject* kind = nullptr;
         for (; i < end_at; ++i) {
+            encoding::prefetch_ahead(from, i, end_at);
             PyObject* element = from[i];
             kind = Py_TYPE(element);
             if (is_container_kind(kind)) break;
@@ -109,13 +109,13 @@ Ref OnePass::list(PyObject* item, int32_t depth, bool shared) {
                 Py_SET_SIZE(rows.get(), i);
                 return {};
             }
-            to[i] = Py_NewRef(element);
+            PyList_SET_ITEM(rows.get(), i, Py_NewRef(element));
         }
         Py_SET_SIZE(rows.get(), i);
         if (i >= end_at) break;  // done, or the input shrank meanwhile
         PyObject* made = child(from[i], kind, depth, 1);
         if (!made) return {};
-        list->ob_item[i] = made;
+        PyList_SET_ITEM(rows.get(), i, made);
         Py_SET_SIZE(rows.get(), ++i);
     }
     return rows;
@@ -139,6 +139,7 @@ Ref OnePass::tuple(PyObject* item, int32_t depth, bool shared) {
     const int32_t below = depth + 1;
     bool untracked = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        encoding::prefetch_ahead(&PyTuple_GET_ITEM(item, 0), i, n);
         PyObject* element = PyTuple_GET_ITEM(item, i);
         PyTypeObject* kind = Py_TYPE(element);
         if (!is_container_kind(kind)) {

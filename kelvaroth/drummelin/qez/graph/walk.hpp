@@ -46,11 +46,6 @@ class Limits {
     // The root's row, DECLINED or FAILED.
     Row walk(PyObject* value);
 
-    // A quiet walk over a root list copies its leading scalars while it
-    // measures them, so that they are read once: the new list holding them
-    // (empty Ref when none were), for the clone to go on with.
-    Ref take_head() noexcept { return std::move(head_); }
-
     // The current FALLBACK (borrowed from the walk), or nullptr with
     // NameError set. This is the lookup made whenever FALLBACK is returned or
     // a result is compared with it.
@@ -60,10 +55,9 @@ class Limits {
     friend class OnePass;  // measures scalars as the walk does
     Row measure(PyObject* item, int32_t depth);
     Row measure_node(PyObject* item, int32_t depth);
-    Py_ssize_t quick(PyObject* item) const noexcept;
+    [[gnu::always_inline]] Py_ssize_t quick(PyObject* item) const noexcept;
     Py_ssize_t quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
                          Py_ssize_t& cost) const noexcept;
-    void copy_head(PyObject* list) noexcept;
     [[gnu::noinline]] Row measure_container(PyObject* item, PyTypeObject* kind, int32_t depth);
     Row measure_float(PyObject* item);
     Row measure_str(PyObject* item);
@@ -72,10 +66,8 @@ class Limits {
     Row rescue(PyObject* dict, Py_ssize_t pos, Row failed);
 
     Known& known_;
-    const bool quiet_;          // known_.quiet(), read on every float
-    PtrTable<Row> table_;       // `memo`: rows of shared objects already measured
-    Ref head_;                  // see take_head()
-    Py_ssize_t head_cost_ = 0;  // the summed cost of what head_ holds
+    const bool quiet_;     // known_.quiet(), read on every float
+    PtrTable<Row> table_;  // `memo`: rows of shared objects already measured
     // `active`: the shared containers on the current path, root first. The
     // path is at most DEPTH + 1 containers long, so a scan is as quick as a
     // hash probe. Containers held only by their parent never enter it.
@@ -86,7 +78,7 @@ class Limits {
 // The cost of a scalar whose measurement involves no lookup, call, memo
 // entry or decline (its height is 0); SLOW for everything else, which
 // measure() handles.
-inline Py_ssize_t Limits::quick(PyObject* item) const noexcept {
+[[gnu::always_inline]] inline Py_ssize_t Limits::quick(PyObject* item) const noexcept {
     PyTypeObject* kind = Py_TYPE(item);
     if (kind == &PyUnicode_Type) {
         if (PyUnicode_IS_ASCII(item)) {
@@ -143,7 +135,7 @@ class OnePass {
     Ref tuple(PyObject* item, int32_t depth, bool shared);
     Ref dict(PyObject* item, int32_t depth, bool shared);
     PyObject* child(PyObject* element, PyTypeObject* kind, int32_t depth, Py_ssize_t owners);
-    bool scalar(PyObject* item, int32_t depth);
+    [[gnu::always_inline]] bool scalar(PyObject* item, int32_t depth);
     bool first_meeting(PyObject* item);
     bool add(Py_ssize_t cost) noexcept {
         if (cost > LIMIT - cost_) return end(Ended::DECLINED);
@@ -167,12 +159,11 @@ class OnePass {
 
 // The deep copy of an accepted value, or empty with an exception set. `cost`
 // is the root's cost from the walk: what the unchanged value can need.
-// `head`, when given, is the new list for a root list with its first
-// elements already copied (Limits::take_head()).
-[[nodiscard]] Ref clone(PyObject* item, Py_ssize_t cost, Ref head);
+[[nodiscard]] Ref clone(PyObject* item, Py_ssize_t cost);
 
-// A new empty list with room for n elements, its storage not zeroed: the
-// size must cover only slots already written. Empty with MemoryError set.
+// A new empty list with room for n elements. Fill it with PyList_SET_ITEM and
+// keep its size at the slots filled so far, so that it is whole at every
+// moment. Empty with MemoryError set.
 [[nodiscard]] Ref list_with_room(Py_ssize_t n);
 
 }  // namespace qez::graph
