@@ -23,10 +23,10 @@ inline bool is_container(PyObject* item) {
 class Copier {
   public:
     explicit Copier(Py_ssize_t allowance) noexcept : allowance_(allowance) {}
-    Ref copy(PyObject* item, int32_t depth, Ref head = {});
+    Ref copy(PyObject* item, int32_t depth);
 
   private:
-    Ref copy_list(PyObject* item, int32_t depth, Ref head = {});
+    Ref copy_list(PyObject* item, int32_t depth);
     Ref copy_tuple(PyObject* item, int32_t depth);
     Ref copy_dict(PyObject* item, int32_t depth);
     // The input's reference to a container child may go while it is copied.
@@ -50,7 +50,7 @@ class Copier {
     Py_ssize_t allowance_;
 };
 
-Ref Copier::copy(PyObject* item, int32_t depth, Ref head) {
+Ref Copier::copy(PyObject* item, int32_t depth) {
     Ref made;
     if (depth > DEPTH) {
         changed();
@@ -59,7 +59,7 @@ Ref Copier::copy(PyObject* item, int32_t depth, Ref head) {
         if (kind == &PyDict_Type) {
             made = copy_dict(item, depth);
         } else if (kind == &PyList_Type) {
-            made = copy_list(item, depth, std::move(head));
+            made = copy_list(item, depth);
         } else {
             made = copy_tuple(item, depth);
         }
@@ -75,30 +75,26 @@ Ref Copier::copy(PyObject* item, int32_t depth, Ref head) {
 // leaves it. A new list instead counts only the elements filled so far, so
 // it is whole at every moment.
 
-Ref Copier::copy_list(PyObject* item, int32_t depth, Ref head) {
-    Py_ssize_t n = PyList_GET_SIZE(item);
+Ref Copier::copy_list(PyObject* item, int32_t depth) {
+    const Py_ssize_t n = PyList_GET_SIZE(item);
     if (charge(n) < 0) return {};
-    Ref rows = head ? std::move(head) : list_with_room(n);
+    Ref rows = list_with_room(n);
     if (!rows) return {};
-    auto* list = reinterpret_cast<PyListObject*>(rows.get());
-    // The walk sized a head by the list as it was then, which is the list now.
-    if (list->allocated < n) n = list->allocated;
-    Py_ssize_t i = PyList_GET_SIZE(rows.get());
+    Py_ssize_t i = 0;
     for (;;) {
         // A run of scalars: nothing in it runs code, so neither list changes.
         Py_ssize_t end = n < PyList_GET_SIZE(item) ? n : PyList_GET_SIZE(item);
-        PyObject* const* from = reinterpret_cast<PyListObject*>(item)->ob_item;
-        PyObject** to = list->ob_item;
+        PyObject* const* from = &PyList_GET_ITEM(item, 0);
         for (; i < end; ++i) {
             PyObject* element = from[i];
             if (is_container(element)) break;
-            to[i] = Py_NewRef(element);
+            PyList_SET_ITEM(rows.get(), i, Py_NewRef(element));
         }
         Py_SET_SIZE(rows.get(), i);
         if (i >= end) break;  // done, or the input shrank meanwhile
         Ref made = copy_child(from[i], depth + 1);
         if (!made) return {};
-        list->ob_item[i] = made.release();
+        PyList_SET_ITEM(rows.get(), i, made.release());
         Py_SET_SIZE(rows.get(), ++i);
     }
     return rows;
@@ -152,28 +148,19 @@ Ref Copier::copy_dict(PyObject* item, int32_t depth) {
 
 }  // namespace
 
+// PyList_New(n) + PyList_SET_ITEM measured level with writing a list's
+// storage by hand (malloc'd, not zeroed), so the public calls it is. The
+// size is then set to the slots filled so far, as the header says.
 Ref list_with_room(Py_ssize_t n) {
-    Ref rows = Ref::steal(PyList_New(0));
-    if (!rows || n == 0) return rows;
-    if (static_cast<size_t>(n) > PY_SSIZE_T_MAX / sizeof(PyObject*)) {
-        PyErr_NoMemory();
-        return {};
-    }
-    auto* list = reinterpret_cast<PyListObject*>(rows.get());
-    list->ob_item =
-        static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyObject*)));
-    if (!list->ob_item) {
-        PyErr_NoMemory();
-        return {};
-    }
-    list->allocated = n;
+    Ref rows = Ref::steal(PyList_New(n));
+    if (rows) Py_SET_SIZE(rows.get(), 0);
     return rows;
 }
 
-Ref clone(PyObject* item, Py_ssize_t cost, Ref head) {
+Ref clone(PyObject* item, Py_ssize_t cost) {
     if (!is_container(item)) return Ref::borrow(item);
     Copier copier(cost);
-    return copier.copy(item, 0, std::move(head));
+    return copier.copy(item, 0);
 }
 
 }  // namespace qez::graph

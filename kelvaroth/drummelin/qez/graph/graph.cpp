@@ -11,19 +11,28 @@ Ref independent_primitive_graph(PyObject* value) {
     if (ok < 0) return {};
     if (ok == 0) return lookup_global(c.FALLBACK);
     Row row;
-    Ref head;
     {
-        // The walk's tables and what it read of the globals go with this
+        // What the walk read of the globals and its tables go with this
         // scope, before the copy is made.
-        Limits limits;
+        Known known;
+        if (known.quiet()) {
+            OnePass pass(known);
+            Ref copy = pass.run(value);
+            if (copy) return copy;
+            if (pass.ended() == OnePass::Ended::DECLINED) return Ref::borrow(known.fallback());
+            // Met a container again, or short of memory: the two passes
+            // below say what becomes of the value. They start from the
+            // same reading of the globals.
+            if (pass.ended() == OnePass::Ended::FAILED) PyErr_Clear();
+        }
+        Limits limits(known);
         row = limits.walk(value);
         if (row.cost == FAILED) return {};
         PyObject* fallback = limits.fallback();  // the root's result compared with it
         if (!fallback) return {};
         if (row.cost == DECLINED) return Ref::borrow(fallback);
-        head = limits.take_head();
     }
-    return clone(value, row.cost, std::move(head));
+    return clone(value, row.cost);
 }
 
 }  // namespace qez::graph

@@ -26,18 +26,6 @@
 
 namespace qez::graph {
 
-namespace {
-
-constexpr Py_ssize_t SLOW = -3;
-
-// Non-ASCII texts at least this long are remembered when shared, so that each
-// distinct one is scanned once.
-constexpr Py_ssize_t REMEMBERED_TEXT = 64;
-
-constexpr Py_ssize_t CONTAINER_COST = 9;
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // The walk
 
@@ -46,10 +34,7 @@ Row Limits::decline() {
     return {DECLINED, 0};
 }
 
-Row Limits::walk(PyObject* value) {
-    if (quiet_ && PyList_CheckExact(value)) copy_head(value);
-    return measure(value, 0);
-}
+Row Limits::walk(PyObject* value) { return measure(value, 0); }
 
 // ---------------------------------------------------------------------------
 // Scalars
@@ -75,9 +60,8 @@ Py_ssize_t count_at_least(const Py_UCS4* p, Py_ssize_t n) {
     return extra;
 }
 
-// Length of the text encoded as UTF-8 with lone surrogates allowed (three
-// bytes each), read from the string's own storage. Nothing is encoded and
-// nothing is cached on the string.
+}  // namespace
+
 Py_ssize_t encoded_length(PyObject* text) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (PyUnicode_IS_ASCII(text)) return n;
@@ -94,8 +78,6 @@ Py_ssize_t encoded_length(PyObject* text) {
             return n + count_at_least(static_cast<const Py_UCS4*>(data), n);
     }
 }
-
-}  // namespace
 
 Row Limits::measure_str(PyObject* item) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(item);
@@ -162,40 +144,6 @@ inline Row Limits::measure_node(PyObject* item, int32_t depth) {
     return decline();
 }
 
-// The cost of a scalar whose measurement involves no lookup, call, memo
-// entry or decline (its height is 0); SLOW for everything else, which
-// measure() handles.
-inline Py_ssize_t Limits::quick(PyObject* item) const noexcept {
-    PyTypeObject* kind = Py_TYPE(item);
-    if (kind == &PyUnicode_Type) {
-        if (PyUnicode_IS_ASCII(item)) {
-            if (PyUnicode_GET_LENGTH(item) <= LIMIT - 9) return 9 + PyUnicode_GET_LENGTH(item);
-        } else if (PyUnicode_GET_LENGTH(item) < REMEMBERED_TEXT) {
-            // Short texts are never remembered (measure_str) and fit easily.
-            return 9 + encoded_length(item);
-        }
-    } else if (kind == &PyLong_Type) {
-        const auto* number = reinterpret_cast<PyLongObject*>(item);
-        if (PyUnstable_Long_IsCompact(number)) {
-            Py_ssize_t v = PyUnstable_Long_CompactValue(number);
-            size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
-            return 9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8);
-        }
-    } else if (kind == &PyFloat_Type) {
-        // A quiet walk calls nothing, so a float met again needs no memo.
-        if ((quiet_ || (known_.isfinite_native() && Py_REFCNT(item) == 1)) &&
-            std::isfinite(PyFloat_AS_DOUBLE(item)))
-            return 9;
-    } else if (item == Py_None) {
-        return 1;
-    } else if (kind == &PyBool_Type) {
-        return 2;
-    } else if (kind == &PyBytes_Type) {
-        if (PyBytes_GET_SIZE(item) <= LIMIT - 9) return 9 + PyBytes_GET_SIZE(item);
-    }
-    return SLOW;
-}
-
 // Adds the costs of the quick scalars from items[i] on to `cost`, up to the
 // first element that is not one or whose cost would pass LIMIT (which the
 // caller measures the usual way); returns that element's index, or n.
@@ -209,32 +157,6 @@ Py_ssize_t Limits::quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
     }
     cost = total;
     return i;
-}
-
-// Nothing runs code in a quiet walk, so copies taken now are still right
-// when the clone needs them; a declined walk just drops them. Any failure
-// here only means that the clone copies everything itself.
-void Limits::copy_head(PyObject* list) noexcept {
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (n == 0 || quick(PyList_GET_ITEM(list, 0)) == SLOW) return;
-    Ref rows = list_with_room(n);
-    if (!rows) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject* const* from = reinterpret_cast<PyListObject*>(list)->ob_item;
-    PyObject** to = reinterpret_cast<PyListObject*>(rows.get())->ob_item;
-    Py_ssize_t total = CONTAINER_COST;
-    Py_ssize_t i = 0;
-    for (; i < n; ++i) {
-        Py_ssize_t quick_cost = quick(from[i]);
-        if (quick_cost == SLOW || quick_cost > LIMIT - total) break;
-        total += quick_cost;
-        to[i] = Py_NewRef(from[i]);
-    }
-    Py_SET_SIZE(rows.get(), i);
-    head_ = std::move(rows);
-    head_cost_ = total - CONTAINER_COST;
 }
 
 Row Limits::measure(PyObject* item, int32_t depth) {
@@ -362,20 +284,11 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
         return true;
     };
     if (kind == &PyList_Type) {
-        auto storage = [](PyObject* list) -> PyObject* const* {
-            return reinterpret_cast<PyListObject*>(list)->ob_item;
-        };
-        // The root's leading scalars were measured as they were copied.
-        Py_ssize_t start = 0;
-        if (depth == 0 && head_) {
-            start = PyList_GET_SIZE(head_.get());
-            cost += head_cost_;
-            maximum = 0;
-        }
-        if (!elements(item, storage, start)) return ended;
+        auto storage = [](PyObject* list) -> PyObject* const* { return &PyList_GET_ITEM(list, 0); };
+        if (!elements(item, storage, 0)) return ended;
     } else if (kind == &PyTuple_Type) {
         auto storage = [](PyObject* tuple) -> PyObject* const* {
-            return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+            return &PyTuple_GET_ITEM(tuple, 0);
         };
         if (!elements(item, storage, 0)) return ended;
     } else {
