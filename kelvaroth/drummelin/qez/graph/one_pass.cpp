@@ -62,7 +62,8 @@ Ref OnePass::run(PyObject* value) {
 // never entered. Early in the value it hands over at once: what was copied
 // is little, while a second meeting at the end would waste the whole copy.
 bool OnePass::first_meeting(PyObject* item) {
-    if (cost_ < EARLY) return end(Ended::MET_AGAIN);
+    // Not tuples: a literal one is also held by its code object.
+    if (cost_ < EARLY && !PyTuple_CheckExact(item)) return end(Ended::MET_AGAIN);
     if (met_.find(item)) return end(Ended::MET_AGAIN);
     if (met_.put(item, true) < 0) return end(Ended::FAILED);
     return true;

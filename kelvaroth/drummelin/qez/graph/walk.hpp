@@ -115,8 +115,8 @@ class Limits {
 // it does can be told from the two passes: no Python code is called, and the
 // declines and the cost ceiling are the walk's own. A non-empty container met
 // a second time (shared, or a cycle) ends it, and the caller starts again
-// with the two passes, whose memo keeps sharing cheap. So does one that may
-// be shared and is met within the first EARLY of the cost.
+// with the two passes, whose memo keeps sharing cheap. So does a list or dict
+// that may be shared and is met within the first EARLY of the cost.
 class OnePass {
   public:
     enum class Ended { NO, DECLINED, MET_AGAIN, FAILED };
