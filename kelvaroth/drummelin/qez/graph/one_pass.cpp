@@ -40,7 +40,8 @@ Ref OnePass::run(PyObject* value) {
     PyTypeObject* kind = Py_TYPE(value);
     if (!is_container_kind(kind)) return scalar(value, 0) ? Ref::borrow(value) : Ref();
     // The root is met again only through a cycle.
-    return container(value, kind, 0, true);
+    if (met_.put(value, true) < 0) return stop(Ended::FAILED);
+    return container(value, kind, 0, false);
 }
 
 // Adds the cost of a scalar at `depth` (at most DEPTH); false when the pass
@@ -58,8 +59,11 @@ Ref OnePass::run(PyObject* value) {
 
 // False when `item` was met before: the pass ends, and the two passes take
 // over. Refcounts say which containers may be met twice; the others are
-// never entered.
+// never entered. Early in the value it hands over at once: what was copied
+// is little, while a second meeting at the end would waste the whole copy.
 bool OnePass::first_meeting(PyObject* item) {
+    // Not tuples: a literal one is also held by its code object.
+    if (cost_ < EARLY && !PyTuple_CheckExact(item)) return end(Ended::MET_AGAIN);
     if (met_.find(item)) return end(Ended::MET_AGAIN);
     if (met_.put(item, true) < 0) return end(Ended::FAILED);
     return true;

@@ -115,7 +115,8 @@ class Limits {
 // it does can be told from the two passes: no Python code is called, and the
 // declines and the cost ceiling are the walk's own. A non-empty container met
 // a second time (shared, or a cycle) ends it, and the caller starts again
-// with the two passes, whose memo keeps sharing cheap.
+// with the two passes, whose memo keeps sharing cheap. So does a list or dict
+// that may be shared and is met within the first EARLY of the cost.
 class OnePass {
   public:
     enum class Ended { NO, DECLINED, MET_AGAIN, FAILED };
@@ -130,6 +131,10 @@ class OnePass {
     [[nodiscard]] Ended ended() const noexcept { return ended_; }
 
   private:
+    // Cost copied before a container that may be shared is entered rather
+    // than handed over: copying this much takes a few tens of microseconds.
+    static constexpr Py_ssize_t EARLY = 1 << 16;
+
     Ref container(PyObject* item, PyTypeObject* kind, int32_t depth, bool shared);
     Ref list(PyObject* item, int32_t depth, bool shared);
     Ref tuple(PyObject* item, int32_t depth, bool shared);
