@@ -1,12 +1,37 @@
 #include "digest/digest.hpp"
 
 #include "budget.hpp"
+#include "digest/hash_sink.hpp"
 #include "digest/large.hpp"
 #include "digest/shape.hpp"
 #include "digest/update_digest.hpp"
+#include "encoding/buffer_typed.hpp"
 #include "module.hpp"
 
 namespace qez::digest {
+
+namespace {
+
+// Whether the digest can be computed with no call into Python: hashlib,
+// its sha256 and json, its dumps are the objects seen at import (so the
+// digest object and the serialiser would run no code of anyone's), and the
+// native engine runs the very SHA-256 that sha256() would make.
+bool engine_applies() {
+    constexpr unsigned needed = globals::HASHLIB | globals::JSON;
+    return (globals::as_seen() & needed) == needed && sha256::available();
+}
+
+// The form written and hashed natively, chunk by chunk.
+Ref engine_digest(PyObject* value) {
+    HashSink sink;
+    if (sink.start() < 0) return {};
+    if (encoding::write_typed(sink, value) < 0) return {};
+    unsigned char digest[sha256::DIGEST_SIZE];
+    if (sink.finish(digest) < 0) return {};
+    return sha256::hex_text(digest);
+}
+
+}  // namespace
 
 Ref whole_body_digest(PyObject* value) {
     const int allowed = budget();
@@ -24,14 +49,19 @@ Ref whole_body_digest(PyObject* value) {
     const bool root_dict = Py_IS_TYPE(value, &PyDict_Type);
     int is_large = root_dict ? 0 : large(value);
     if (is_large < 0) return {};
+    // The engine needs no size; it is asked again below, as the pre-pass may
+    // run Python code (a rebound math.isfinite).
+    const bool measure = !is_large && !engine_applies();
     uint64_t size = 0;
-    const int height = shape(value, is_large ? nullptr : &size, root_dict ? &is_large : nullptr);
+    const int height = shape(value, measure ? &size : nullptr, root_dict ? &is_large : nullptr);
     if (height == SHAPE_ERROR) return {};
     {
         Ref fallback = lookup_global(c.FALLBACK);
         if (!fallback) return {};
         if (height == SHAPE_DECLINED || fallback_height(fallback.get()) == height) return fallback;
     }
+
+    if (engine_applies()) return engine_digest(value);
 
     Ref hashlib = lookup_global(c.hashlib);
     if (!hashlib) return {};
@@ -45,7 +75,7 @@ Ref whole_body_digest(PyObject* value) {
     // A size measured for a value that sha256() could have changed may be
     // stale; the small path's writer checks it as it writes.
     if (is_large ? stream_form(digest.get(), value) < 0
-                 : update_digest(digest.get(), value, &size) < 0)
+                 : update_digest(digest.get(), value, measure ? &size : nullptr) < 0)
         return {};
     return Ref::steal(PyObject_CallMethodNoArgs(digest.get(), c.hexdigest));
 }

@@ -530,5 +530,6 @@ int write_typed(Sink& out, PyObject* value) {
 
 template int write_typed<JsonSink>(JsonSink&, PyObject*);
 template int write_typed<ExactSink>(ExactSink&, PyObject*);
+template int write_typed<digest::HashSink>(digest::HashSink&, PyObject*);
 
 }  // namespace qez::encoding

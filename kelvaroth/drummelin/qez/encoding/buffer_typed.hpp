@@ -9,6 +9,7 @@
 // accepts raises RuntimeError instead of recursing without end.
 #pragma once
 
+#include "digest/hash_sink.hpp"
 #include "encoding/exact_sink.hpp"
 #include "encoding/json_buffer.hpp"
 
@@ -37,6 +38,7 @@ template <class Sink>
 
 extern template int write_typed<JsonSink>(JsonSink&, PyObject*);
 extern template int write_typed<ExactSink>(ExactSink&, PyObject*);
+extern template int write_typed<digest::HashSink>(digest::HashSink&, PyObject*);
 
 // buffer_typed(output, value): the form of `value` into a JsonBuffer.
 [[nodiscard]] inline int buffer_typed(JsonBufferObject* output, PyObject* value) {
