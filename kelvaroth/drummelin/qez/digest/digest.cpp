@@ -22,13 +22,47 @@ bool engine_applies() {
 }
 
 // The form written and hashed natively, chunk by chunk.
+template <class Sink>
+Ref hex_digest(Sink& sink) {
+    unsigned char digest[sha256::DIGEST_SIZE];
+    if (sink.finish(digest) < 0) return {};
+    return sha256::hex_text(digest);
+}
+
 Ref engine_digest(PyObject* value) {
     HashSink sink;
     if (sink.start() < 0) return {};
     if (encoding::write_typed(sink, value) < 0) return {};
-    unsigned char digest[sha256::DIGEST_SIZE];
-    if (sink.finish(digest) < 0) return {};
-    return sha256::hex_text(digest);
+    return hex_digest(sink);
+}
+
+// Whether the writer can also validate, in one pass: besides the engine,
+// nothing the pre-pass would do can run Python code (FALLBACK bound,
+// math.isfinite as seen), and FALLBACK is no height the pre-pass could
+// return, so that only a decline can give it.
+bool one_pass_applies() {
+    if (!engine_applies()) return false;
+    Known known;
+    return known.quiet() && fallback_height(known.fallback()) < 0;
+}
+
+enum class OnePass { digest, declined, undecided };
+
+// The value written, validated and hashed in one pass. Undecided when it
+// holds a container twice (a cycle, or a shared value whose depth the
+// pre-pass judges) or its writing failed (an int too long for its text,
+// which the pre-pass may still decline first): then nothing is kept and the
+// call goes the way of every other value.
+OnePass one_pass(PyObject* value, Ref* result) {
+    CheckingSink sink;
+    const int written = sink.start() < 0 ? -1 : encoding::write_typed(sink, value);
+    if (written == encoding::WRITE_DECLINED) return OnePass::declined;
+    if (written == 0) {
+        *result = hex_digest(sink);
+        if (*result) return OnePass::digest;
+    }
+    PyErr_Clear();
+    return OnePass::undecided;
 }
 
 }  // namespace
@@ -37,6 +71,18 @@ Ref whole_body_digest(PyObject* value) {
     const int allowed = budget();
     if (allowed < 0) return {};
     if (allowed == 0) return lookup_global(c.FALLBACK);
+
+    if (one_pass_applies()) {
+        Ref result;
+        switch (one_pass(value, &result)) {
+            case OnePass::digest:
+                return result;
+            case OnePass::declined:
+                return lookup_global(c.FALLBACK);  // as seen: runs no code
+            case OnePass::undecided:
+                break;
+        }
+    }
 
     // The classifier, asked before the pre-pass so that the pre-pass knows
     // whether to measure the form for the small path. It runs no Python

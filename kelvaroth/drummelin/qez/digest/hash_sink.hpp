@@ -16,6 +16,7 @@ class HashSink {
   public:
     // Name of the traceback entry a failing writer adds at each level.
     static constexpr const char* trace = "buffer_typed";
+    static constexpr bool validates = false;  // see buffer_typed.hpp
     static constexpr Py_ssize_t CHUNK = 65536;
 
     HashSink() noexcept = default;
@@ -61,6 +62,13 @@ class HashSink {
     std::unique_ptr<char[]> storage_;
     char* data_ = nullptr;
     Py_ssize_t length_ = 0;
+};
+
+// The same sink for a pass that validates the value as it writes it; see
+// buffer_typed.hpp.
+class CheckingSink : public HashSink {
+  public:
+    static constexpr bool validates = true;
 };
 
 }  // namespace qez::digest

@@ -137,5 +137,6 @@ uint64_t escaped_size(PyObject* text) {
 template int unicode_json<JsonSink>(JsonSink&, PyObject*);
 template int unicode_json<ExactSink>(ExactSink&, PyObject*);
 template int unicode_json<digest::HashSink>(digest::HashSink&, PyObject*);
+template int unicode_json<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
 
 }  // namespace qez::encoding

@@ -28,5 +28,6 @@ template <class Sink>
 extern template int unicode_json<JsonSink>(JsonSink&, PyObject*);
 extern template int unicode_json<ExactSink>(ExactSink&, PyObject*);
 extern template int unicode_json<digest::HashSink>(digest::HashSink&, PyObject*);
+extern template int unicode_json<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
 
 }  // namespace qez::encoding
