@@ -22,13 +22,14 @@ import kelvaroth.drummelin.qez._primitive_walk as _pw
 CHUNK = 65536  # the engine's chunk
 
 
-def engine_sha256(data: bytes, piece: int) -> str:
-    """The engine's SHA-256 of `data`, written into it `piece` bytes at a time."""
+def engine_sha256(data: bytes, piece: int, threaded: bool = False) -> str:
+    """The engine's SHA-256 of `data`, written into it `piece` bytes at a time,
+    hashed inline or (from the second chunk on) by its second thread."""
     hook = ctypes.PyDLL(_pw.__file__).qez_engine_sha256
     hook.restype = ctypes.c_int
-    hook.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_char_p]
+    hook.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_int, ctypes.c_char_p]
     out = ctypes.create_string_buffer(64)
-    status = hook(data, len(data), piece, out)
+    status = hook(data, len(data), piece, int(threaded), out)
     if status == 1:
         pytest.skip("hashlib here is not backed by OpenSSL")
     assert status == 0
@@ -52,6 +53,7 @@ def test_published_vectors(data, expected):
         if piece == 1 and len(data) > 100_000:
             continue
         assert engine_sha256(data, piece) == expected
+        assert engine_sha256(data, piece, threaded=True) == expected
 
 
 def test_every_length_up_to_4096():
@@ -60,10 +62,18 @@ def test_every_length_up_to_4096():
         assert engine_sha256(data[:length], 4096) == hashlib.sha256(data[:length]).hexdigest()
 
 
+@pytest.mark.parametrize("threaded", [False, True], ids=["inline", "threaded"])
 @pytest.mark.parametrize("piece", [1, 3, 64, 4095, CHUNK - 1, CHUNK, CHUNK + 1, 3 * CHUNK + 5, 1 << 22])
-def test_megabytes_cut_at_every_chunk_size(piece):
+def test_megabytes_cut_at_every_chunk_size(piece, threaded):
     data = random.Random(piece).randbytes(5 * CHUNK + 12345 if piece < 64 else 6 << 20)
-    assert engine_sha256(data, piece) == hashlib.sha256(data).hexdigest()
+    assert engine_sha256(data, piece, threaded) == hashlib.sha256(data).hexdigest()
+
+
+@pytest.mark.parametrize("chunks", [1, 2, 4, 5, 9])
+@pytest.mark.parametrize("delta", [-1, 0, 1])
+def test_threaded_around_chunk_and_ring_boundaries(chunks, delta):
+    data = random.Random(chunks).randbytes(chunks * CHUNK + delta)
+    assert engine_sha256(data, 4096, threaded=True) == hashlib.sha256(data).hexdigest()
 
 
 # --- the engine through the public function -----------------------------------------------

@@ -2,8 +2,17 @@
 // SHA-256 engine: the writer fills a chunk, the chunk is hashed, the next
 // one is filled. Memory stays at the chunks in flight, whatever the form's
 // size; no Python object is made and no Python code runs.
+//
+// Once a form has grown past THREAD_AFTER bytes, a thread of the sink's own
+// hashes the chunks while the calling thread writes the next ones. That
+// thread touches nothing but the chunks and the hash; it is joined before
+// the sink goes away (so before the call returns); if it cannot be started
+// the chunks are hashed inline. It shares no state with other calls, and
+// the calling thread releases the interpreter lock only while it waits for
+// the last chunks, after the writing, when it touches no Python object.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -18,14 +27,18 @@ class HashSink {
     static constexpr const char* trace = "buffer_typed";
     static constexpr bool validates = false;  // see buffer_typed.hpp
     static constexpr Py_ssize_t CHUNK = 65536;
+    // Form bytes hashed inline before a second thread pays for its start
+    // (measured: below about 512 KiB of form it costs more than it saves).
+    static constexpr uint64_t THREAD_AFTER = 8 * CHUNK;
 
-    HashSink() noexcept = default;
+    HashSink() noexcept;
+    ~HashSink();
     HashSink(const HashSink&) = delete;
     HashSink& operator=(const HashSink&) = delete;
 
-    // Ready for a form; again after finish() or a failure, for a new one.
-    // -1 with MemoryError set.
-    [[nodiscard]] int start();
+    // Ready for one form. -1 with MemoryError set. `thread_after` is
+    // THREAD_AFTER but for the tests.
+    [[nodiscard]] int start(uint64_t thread_after = THREAD_AFTER);
 
     [[nodiscard]] int put(char byte) {
         if (CHUNK - length_ > 1) {
@@ -53,15 +66,21 @@ class HashSink {
     [[nodiscard]] int finish(unsigned char (&digest)[sha256::DIGEST_SIZE]);
 
   private:
+    struct Hasher;
+
     [[nodiscard]] int put_slow(char byte);
     [[nodiscard]] int literal_slow(const char* bytes, Py_ssize_t size);
-    // Hashes the full chunk and starts the next one.
+    // Hashes the full chunk, or hands it on, and starts the next one.
     [[nodiscard]] int pass();
+    void start_hasher() noexcept;
 
-    sha256::Context context_;
-    std::unique_ptr<char[]> storage_;
     char* data_ = nullptr;
     Py_ssize_t length_ = 0;
+    uint64_t written_ = 0;  // bytes passed on so far
+    uint64_t thread_after_ = THREAD_AFTER;
+    sha256::Context context_;
+    std::unique_ptr<char[]> storage_;
+    std::unique_ptr<Hasher> hasher_;  // while the second thread runs
 };
 
 // The same sink for a pass that validates the value as it writes it; see
