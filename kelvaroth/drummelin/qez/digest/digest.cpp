@@ -29,9 +29,13 @@ Ref hex_digest(Sink& sink) {
     return sha256::hex_text(digest);
 }
 
-Ref engine_digest(PyObject* value) {
+// `quiet`: the pre-pass ran no Python code, so none can run while the value
+// is written (it is as the pre-pass accepted it), and a second thread may
+// hash. Otherwise code the writer runs could fork the process and leave the
+// child waiting on a thread it does not have.
+Ref engine_digest(PyObject* value, bool quiet) {
     HashSink sink;
-    if (sink.start() < 0) return {};
+    if (sink.start(quiet ? HashSink::THREAD_AFTER : UINT64_MAX) < 0) return {};
     if (encoding::write_typed(sink, value) < 0) return {};
     return hex_digest(sink);
 }
@@ -96,7 +100,8 @@ Ref whole_body_digest(PyObject* value) {
     int is_large = root_dict ? 0 : large(value);
     if (is_large < 0) return {};
     // The engine needs no size; it is asked again below, as the pre-pass may
-    // run Python code (a rebound math.isfinite).
+    // run Python code (a rebound math.isfinite), unless it is quiet.
+    const bool quiet = Known().quiet();
     const bool measure = !is_large && !engine_applies();
     uint64_t size = 0;
     const int height = shape(value, measure ? &size : nullptr, root_dict ? &is_large : nullptr);
@@ -107,7 +112,7 @@ Ref whole_body_digest(PyObject* value) {
         if (height == SHAPE_DECLINED || fallback_height(fallback.get()) == height) return fallback;
     }
 
-    if (engine_applies()) return engine_digest(value);
+    if (engine_applies()) return engine_digest(value, quiet);
 
     Ref hashlib = lookup_global(c.hashlib);
     if (!hashlib) return {};
