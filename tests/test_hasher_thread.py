@@ -16,8 +16,8 @@ def large_values():
     """Forms from below to well above the size where the second thread starts."""
     return [
         [[i, f"row {i} \u00e9", i / 3, None, b"\x00\xff" * (i % 5)] for i in range(count)]
-        for count in (1000, 6000, 30000)
-    ] + [{f"k{i}": "v" * (i % 300) for i in range(20000)}]
+        for count in (1000, 30000, 100000)
+    ] + [{f"k{i}": "v" * (i % 300) for i in range(30000)}]
 
 
 def test_threads_digesting_large_values_at_once(pw):
@@ -28,7 +28,7 @@ def test_threads_digesting_large_values_at_once(pw):
 
     def work(index):
         start.wait()
-        for round in range(4):
+        for round in range(2):
             for value, digest in zip(values, expected):
                 result = pw.whole_body_digest(value)
                 if result != digest:
@@ -48,7 +48,7 @@ warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads runni
 import kelvaroth.drummelin.qez._primitive_walk as pw
 import model
 
-value = [[i, f"row {i}", i / 3, None] for i in range(40000)]  # a form of about 2 MB
+value = [[i, f"row {i}", i / 3, None] for i in range(100000)]  # a form of about 8 MB
 expected = model.digest_model(value)
 stop = threading.Event()
 children = []
@@ -97,7 +97,7 @@ import resource
 import kelvaroth.drummelin.qez._primitive_walk as pw
 import model
 
-value = [[i, f"row {i}", i / 3, None] for i in range(40000)]
+value = [[i, f"row {i}", i / 3, None] for i in range(100000)]
 expected = model.digest_model(value)
 # Room for the interpreter as it is, but not for a thread's stack.
 with open("/proc/self/statm") as statm:

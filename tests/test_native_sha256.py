@@ -69,7 +69,7 @@ def test_megabytes_cut_at_every_chunk_size(piece, threaded):
     assert engine_sha256(data, piece, threaded) == hashlib.sha256(data).hexdigest()
 
 
-@pytest.mark.parametrize("chunks", [1, 2, 4, 5, 9])
+@pytest.mark.parametrize("chunks", [1, 2, 16, 17, 18, 33])  # the ring holds 16
 @pytest.mark.parametrize("delta", [-1, 0, 1])
 def test_threaded_around_chunk_and_ring_boundaries(chunks, delta):
     data = random.Random(chunks).randbytes(chunks * CHUNK + delta)
@@ -131,7 +131,7 @@ def sized(total):
 
 
 @pytest.mark.parametrize("delta", [-1, 0, 1])
-@pytest.mark.parametrize("multiple", [1, 2, 17])
+@pytest.mark.parametrize("multiple", [1, 2, 17, 32, 49])  # inline up to 32 chunks, a ring of 16
 def test_forms_around_chunk_boundaries(pw, multiple, delta):
     value = sized(multiple * CHUNK + delta)
     expected = sha(model.canonical_form(value))

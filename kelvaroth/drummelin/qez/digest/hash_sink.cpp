@@ -28,7 +28,9 @@ int hash_failed() {
 // when the other is behind: spinning instead bought no time here and cost
 // as much CPU again.
 struct HashSink::Hasher {
-    static constexpr uint64_t CHUNKS = 4;
+    // A ring of 1 MiB: a shorter one made each side wait on the other's
+    // jitter, and the pair was slower than one thread.
+    static constexpr uint64_t CHUNKS = 16;
 
     explicit Hasher(sha256::Context& context) : context(context) {}
 

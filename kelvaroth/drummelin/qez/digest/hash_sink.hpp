@@ -27,9 +27,9 @@ class HashSink {
     static constexpr const char* trace = "buffer_typed";
     static constexpr bool validates = false;  // see buffer_typed.hpp
     static constexpr Py_ssize_t CHUNK = 65536;
-    // Form bytes hashed inline before a second thread pays for its start
-    // (measured: below about 512 KiB of form it costs more than it saves).
-    static constexpr uint64_t THREAD_AFTER = 8 * CHUNK;
+    // Form bytes hashed inline before a second thread pays for its start and
+    // hand-offs (measured: below about 2 MiB of form it saves nothing).
+    static constexpr uint64_t THREAD_AFTER = 32 * CHUNK;
 
     HashSink() noexcept;
     ~HashSink();
