@@ -21,7 +21,7 @@ bool engine_applies() {
     return (globals::as_seen() & needed) == needed && sha256::available();
 }
 
-// The form written and hashed natively, chunk by chunk.
+// The digest of what the sink was given, as hex text.
 template <class Sink>
 Ref hex_digest(Sink& sink) {
     unsigned char digest[sha256::DIGEST_SIZE];
@@ -29,7 +29,8 @@ Ref hex_digest(Sink& sink) {
     return sha256::hex_text(digest);
 }
 
-// `quiet`: the pre-pass ran no Python code, so none can run while the value
+// The form of an accepted value written and hashed natively, chunk by
+// chunk. `quiet`: the pre-pass ran no Python code, so none can run while the value
 // is written (it is as the pre-pass accepted it), and a second thread may
 // hash. Otherwise code the writer runs could fork the process and leave the
 // child waiting on a thread it does not have.
