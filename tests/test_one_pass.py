@@ -4,11 +4,12 @@ holds a container twice to the pre-pass, and give what the interpreter's
 path (forced by rebinding `json`) gives."""
 
 import math
+import traceback
 
 import pytest
 
 import model
-from digest_paths import json_proxy, sha
+from digest_paths import RecordingHashlib, json_proxy, sha
 from model import DictSub, IntSub, StrSub
 
 
@@ -128,3 +129,23 @@ def test_shared_value_declined_at_its_end_is_declined_without_expanding(pw):
     assert pw.whole_body_digest(value) is pw.FALLBACK
     value = {"a": doubling_chain(31), "b": {1: 2}}
     assert pw.whole_body_digest(value) is pw.FALLBACK
+
+
+def module_entries(exc):
+    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+    return [name for name in names if name.startswith("kelvaroth.")]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [[10**5000], {"k": (1, 10**5000)}, [None] * 300 + [[10**5000]], {"a": [[0]] * 300, "b": -(10**5000)}],
+    ids=["small", "small dict", "large", "large dict"],
+)
+def test_failures_carry_the_entries_of_the_digest_object_path(pw, value):
+    with pytest.raises(ValueError) as native:
+        pw.whole_body_digest(value)
+    pw.hashlib = RecordingHashlib()  # the digest object, with the same native rendering
+    with pytest.raises(ValueError) as digest_object:
+        pw.whole_body_digest(value)
+    assert str(native.value) == str(digest_object.value)
+    assert module_entries(native.value) == module_entries(digest_object.value)

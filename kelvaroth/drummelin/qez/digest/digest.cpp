@@ -34,10 +34,18 @@ Ref hex_digest(Sink& sink) {
 // is written (it is as the pre-pass accepted it), and a second thread may
 // hash. Otherwise code the writer runs could fork the process and leave the
 // child waiting on a thread it does not have.
-Ref engine_digest(PyObject* value, bool quiet) {
-    HashSink sink;
-    if (sink.start(quiet ? HashSink::THREAD_AFTER : UINT64_MAX) < 0) return {};
-    if (encoding::write_typed(sink, value) < 0) return {};
+//
+// A failure carries the traceback entries of the path the digest object
+// would have taken: the streaming writer's, or the small path's
+// update_digest (over the streaming writer's for a form too large to build).
+template <class Sink>
+Ref engine_digest(PyObject* value, bool quiet, bool small) {
+    Sink sink;
+    if (sink.start(quiet ? HashSink::THREAD_AFTER : UINT64_MAX) < 0 ||
+        encoding::write_typed(sink, value) < 0) {
+        if (small) add_traceback("update_digest");
+        return {};
+    }
     return hex_digest(sink);
 }
 
@@ -100,12 +108,11 @@ Ref whole_body_digest(PyObject* value) {
     const bool root_dict = Py_IS_TYPE(value, &PyDict_Type);
     int is_large = root_dict ? 0 : large(value);
     if (is_large < 0) return {};
-    // The engine needs no size; it is asked again below, as the pre-pass may
-    // run Python code (a rebound math.isfinite), unless it is quiet.
+    // Whether the engine is used is asked below, as the pre-pass may run
+    // Python code (a rebound math.isfinite), unless it is quiet.
     const bool quiet = Known().quiet();
-    const bool measure = !is_large && !engine_applies();
     uint64_t size = 0;
-    const int height = shape(value, measure ? &size : nullptr, root_dict ? &is_large : nullptr);
+    const int height = shape(value, is_large ? nullptr : &size, root_dict ? &is_large : nullptr);
     if (height == SHAPE_ERROR) return {};
     {
         Ref fallback = lookup_global(c.FALLBACK);
@@ -113,7 +120,11 @@ Ref whole_body_digest(PyObject* value) {
         if (height == SHAPE_DECLINED || fallback_height(fallback.get()) == height) return fallback;
     }
 
-    if (engine_applies()) return engine_digest(value, quiet);
+    if (engine_applies()) {
+        if (is_large) return engine_digest<HashSink>(value, quiet, false);
+        if (size > SMALL_FORM_LIMIT) return engine_digest<HashSink>(value, quiet, true);
+        return engine_digest<WholeFormSink>(value, quiet, true);
+    }
 
     Ref hashlib = lookup_global(c.hashlib);
     if (!hashlib) return {};
@@ -127,7 +138,7 @@ Ref whole_body_digest(PyObject* value) {
     // A size measured for a value that sha256() could have changed may be
     // stale; the small path's writer checks it as it writes.
     if (is_large ? stream_form(digest.get(), value) < 0
-                 : update_digest(digest.get(), value, measure ? &size : nullptr) < 0)
+                 : update_digest(digest.get(), value, &size) < 0)
         return {};
     return Ref::steal(PyObject_CallMethodNoArgs(digest.get(), c.hexdigest));
 }

@@ -83,6 +83,14 @@ class HashSink {
     std::unique_ptr<Hasher> hasher_;  // while the second thread runs
 };
 
+// The same sink where the digest object's small path would have built the
+// form whole: as there, a failing writer adds no traceback entries of its
+// own (its caller adds update_digest's).
+class WholeFormSink : public HashSink {
+  public:
+    static constexpr const char* trace = nullptr;
+};
+
 // The same sink for a pass that validates the value as it writes it; see
 // buffer_typed.hpp.
 class CheckingSink : public HashSink {

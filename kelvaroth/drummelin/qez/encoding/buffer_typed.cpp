@@ -581,5 +581,6 @@ template int write_typed<JsonSink>(JsonSink&, PyObject*);
 template int write_typed<ExactSink>(ExactSink&, PyObject*);
 template int write_typed<digest::HashSink>(digest::HashSink&, PyObject*);
 template int write_typed<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
+template int write_typed<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
 
 }  // namespace qez::encoding

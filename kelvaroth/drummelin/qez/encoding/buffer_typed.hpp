@@ -54,6 +54,7 @@ extern template int write_typed<JsonSink>(JsonSink&, PyObject*);
 extern template int write_typed<ExactSink>(ExactSink&, PyObject*);
 extern template int write_typed<digest::HashSink>(digest::HashSink&, PyObject*);
 extern template int write_typed<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
+extern template int write_typed<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
 
 // buffer_typed(output, value): the form of `value` into a JsonBuffer.
 [[nodiscard]] inline int buffer_typed(JsonBufferObject* output, PyObject* value) {

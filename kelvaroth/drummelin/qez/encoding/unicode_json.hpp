@@ -29,5 +29,6 @@ extern template int unicode_json<JsonSink>(JsonSink&, PyObject*);
 extern template int unicode_json<ExactSink>(ExactSink&, PyObject*);
 extern template int unicode_json<digest::HashSink>(digest::HashSink&, PyObject*);
 extern template int unicode_json<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
+extern template int unicode_json<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
 
 }  // namespace qez::encoding
