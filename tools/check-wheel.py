@@ -6,7 +6,7 @@ Checks that the wheel is tagged manylinux for glibc 2.28 or older and that
 `auditwheel show` finds it consistent with such a tag; that its module needs
 no shared library beyond glibc's (the C++ runtime is linked in, and OpenSSL is
 the one the interpreter already loaded, not a link-time dependency), keeps
-its thread-local storage in static TLS and exports only its init function;
+its thread-local storage in static TLS and exports only its init function and the SHA-256 test hook;
 and that the metadata carries the version from
 kelvaroth/drummelin/qez/_version.py and the licence.
 Needs pyelftools, which auditwheel brings.
@@ -33,7 +33,7 @@ NEWEST_GLIBC = (2, 28)
 LEGACY = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
 GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
                    "ld-linux-x86-64.so.2"}
-EXPORTS = {"PyInit__primitive_walk"}
+EXPORTS = {"PyInit__primitive_walk", "qez_engine_sha256"}  # the second: a test hook
 DF_STATIC_TLS = 0x10
 
 

@@ -1,17 +1,101 @@
 #include "digest/digest.hpp"
 
 #include "budget.hpp"
+#include "digest/hash_sink.hpp"
 #include "digest/large.hpp"
 #include "digest/shape.hpp"
 #include "digest/update_digest.hpp"
+#include "encoding/buffer_typed.hpp"
 #include "module.hpp"
 
 namespace qez::digest {
+
+namespace {
+
+// Whether the digest can be computed with no call into Python: hashlib,
+// its sha256 and json, its dumps are the objects seen at import (so the
+// digest object and the serialiser would run no code of anyone's), and the
+// native engine runs the very SHA-256 that sha256() would make.
+bool engine_applies() {
+    constexpr unsigned needed = globals::HASHLIB | globals::JSON;
+    return (globals::as_seen() & needed) == needed && sha256::available();
+}
+
+// The digest of what the sink was given, as hex text.
+template <class Sink>
+Ref hex_digest(Sink& sink) {
+    unsigned char digest[sha256::DIGEST_SIZE];
+    if (sink.finish(digest) < 0) return {};
+    return sha256::hex_text(digest);
+}
+
+// The form of an accepted value written and hashed natively, chunk by
+// chunk. `quiet`: the pre-pass ran no Python code, so none can run while the value
+// is written (it is as the pre-pass accepted it), and a second thread may
+// hash. Otherwise code the writer runs could fork the process and leave the
+// child waiting on a thread it does not have.
+//
+// A failure carries the traceback entries of the path the digest object
+// would have taken: the streaming writer's, or the small path's
+// update_digest (over the streaming writer's for a form too large to build).
+template <class Sink>
+Ref engine_digest(PyObject* value, bool quiet, bool small) {
+    Sink sink;
+    if (sink.start(quiet ? HashSink::THREAD_AFTER : UINT64_MAX) < 0 ||
+        encoding::write_typed(sink, value) < 0) {
+        if (small) add_traceback("update_digest");
+        return {};
+    }
+    return hex_digest(sink);
+}
+
+// Whether the writer can also validate, in one pass: besides the engine,
+// nothing the pre-pass would do can run Python code (FALLBACK bound,
+// math.isfinite as seen), and FALLBACK is no height the pre-pass could
+// return, so that only a decline can give it.
+bool one_pass_applies() {
+    if (!engine_applies()) return false;
+    Known known;
+    return known.quiet() && fallback_height(known.fallback()) < 0;
+}
+
+enum class OnePass { digest, declined, undecided };
+
+// The value written, validated and hashed in one pass. Undecided when it
+// holds a container twice (a cycle, or a shared value whose depth the
+// pre-pass judges) or its writing failed (an int too long for its text,
+// which the pre-pass may still decline first): then nothing is kept and the
+// call goes the way of every other value.
+OnePass one_pass(PyObject* value, Ref* result) {
+    CheckingSink sink;
+    const int written = sink.start() < 0 ? -1 : encoding::write_typed(sink, value);
+    if (written == encoding::WRITE_DECLINED) return OnePass::declined;
+    if (written == 0) {
+        *result = hex_digest(sink);
+        if (*result) return OnePass::digest;
+    }
+    PyErr_Clear();
+    return OnePass::undecided;
+}
+
+}  // namespace
 
 Ref whole_body_digest(PyObject* value) {
     const int allowed = budget();
     if (allowed < 0) return {};
     if (allowed == 0) return lookup_global(c.FALLBACK);
+
+    if (one_pass_applies()) {
+        Ref result;
+        switch (one_pass(value, &result)) {
+            case OnePass::digest:
+                return result;
+            case OnePass::declined:
+                return lookup_global(c.FALLBACK);  // as seen: runs no code
+            case OnePass::undecided:
+                break;
+        }
+    }
 
     // The classifier, asked before the pre-pass so that the pre-pass knows
     // whether to measure the form for the small path. It runs no Python
@@ -24,6 +108,9 @@ Ref whole_body_digest(PyObject* value) {
     const bool root_dict = Py_IS_TYPE(value, &PyDict_Type);
     int is_large = root_dict ? 0 : large(value);
     if (is_large < 0) return {};
+    // Whether the engine is used is asked below, as the pre-pass may run
+    // Python code (a rebound math.isfinite), unless it is quiet.
+    const bool quiet = Known().quiet();
     uint64_t size = 0;
     const int height = shape(value, is_large ? nullptr : &size, root_dict ? &is_large : nullptr);
     if (height == SHAPE_ERROR) return {};
@@ -31,6 +118,12 @@ Ref whole_body_digest(PyObject* value) {
         Ref fallback = lookup_global(c.FALLBACK);
         if (!fallback) return {};
         if (height == SHAPE_DECLINED || fallback_height(fallback.get()) == height) return fallback;
+    }
+
+    if (engine_applies()) {
+        if (is_large) return engine_digest<HashSink>(value, quiet, false);
+        if (size > SMALL_FORM_LIMIT) return engine_digest<HashSink>(value, quiet, true);
+        return engine_digest<WholeFormSink>(value, quiet, true);
     }
 
     Ref hashlib = lookup_global(c.hashlib);

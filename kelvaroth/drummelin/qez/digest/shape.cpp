@@ -262,6 +262,7 @@ int shape(PyObject* value, uint64_t* size, int* large) {
         return walk.visit(value, 0, size);
     }
     Walk<false> walk;
+    walk.large_ = large;
     uint64_t unused = 0;
     return walk.visit(value, 0, &unused);
 }

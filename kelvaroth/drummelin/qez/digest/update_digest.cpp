@@ -10,12 +10,6 @@ namespace qez::digest {
 
 namespace {
 
-// A form above this size is streamed rather than built whole. Only a value
-// that shares containers gets there from the small path (a chain of lists
-// each holding the next twice has a form of gigabytes), and building it whole
-// would exhaust memory; the bytes, and so the digest, are the same either way.
-constexpr uint64_t SMALL_FORM_LIMIT = uint64_t{64} << 20;
-
 int feed(PyObject* digest, PyObject* chunk) {
     Ref result = Ref::steal(PyObject_CallMethodOneArg(digest, c.update, chunk));
     return result ? 0 : -1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "encoding/sequence.hpp"
 #include "encoding/unicode_json.hpp"
 #include "module.hpp"
+#include "ptr_table.hpp"
 
 namespace qez::encoding {
 
@@ -93,7 +95,9 @@ inline char* bytes_at(char* w, const char* limit, PyObject* value) {
 
 // The form of a scalar at w, which has SCALAR_ROOM bytes before `limit`;
 // the end, or nullptr to leave the value to the general writer (non-empty
-// containers, ints beyond 64 bits, a str or bytes that may not fit).
+// containers, ints beyond 64 bits, a str or bytes that may not fit, and for
+// a validating pass a float that is not finite).
+template <bool Validates>
 [[gnu::always_inline]] inline char* scalar_at(char* w, const char* limit, PyObject* value) {
     PyTypeObject* kind = Py_TYPE(value);
     if (kind == &PyUnicode_Type) {
@@ -107,7 +111,11 @@ inline char* bytes_at(char* w, const char* limit, PyObject* value) {
         int64_t v;
         return small_int(value, &v) ? int_at(w, v) : nullptr;
     }
-    if (kind == &PyFloat_Type) return float_at(w, PyFloat_AS_DOUBLE(value));
+    if (kind == &PyFloat_Type) {
+        const double x = PyFloat_AS_DOUBLE(value);
+        if (Validates && !std::isfinite(x)) return nullptr;
+        return float_at(w, x);
+    }
     if (value == Py_None) return put_text(w, NONE_FORM);
     if (kind == &PyBool_Type)
         return value == Py_True ? put_text(w, TRUE_FORM) : put_text(w, FALSE_FORM);
@@ -121,9 +129,20 @@ inline char* bytes_at(char* w, const char* limit, PyObject* value) {
 // ---------------------------------------------------------------------------
 // Through the sink: every kind, at any place of the stream.
 
+// A strong reference to `value` while it is written, where writing can run
+// Python code; a validating pass runs none, and holds nothing, so that
+// reference counts stay as the value has them.
+template <class Sink>
+inline Ref hold(PyObject* value) {
+    if constexpr (Sink::validates)
+        return {};
+    else
+        return Ref::borrow(value);
+}
+
 template <class Sink>
 [[nodiscard]] int write_long_int(Sink& out, PyObject* value) {
-    Ref hold = Ref::borrow(value);
+    Ref held = hold<Sink>(value);
     // The opening goes first, as for every kind: the conversion below is
     // where the interpreter's int-to-str limit raises.
     if (write_text(out, INT_OPEN) < 0) return -1;
@@ -187,41 +206,59 @@ template <class Sink>
     return out.literal("\"]", 2);
 }
 
+// One writing pass.
+struct Pass {
+    KeyOrders orders;
+    // A validating pass: the argument, and the containers met so far that
+    // have another reference than the one they were reached through (only
+    // those can be met again).
+    PyObject* root = nullptr;
+    PtrTable<char> met;
+};
+
 template <class Sink>
-[[nodiscard]] int write_container(Sink& out, KeyOrders& orders, PyObject* value, int depth);
+[[nodiscard]] int write_container(Sink& out, Pass& pass, PyObject* value, int depth);
 
 // `value` may be borrowed: whatever is still read from it after a write that
 // can flush (and so run Python code) is held here first. An int, a float,
 // None and a bool are read before anything is written.
 template <class Sink>
-[[nodiscard]] int write_item(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
+[[nodiscard]] int write_item(Sink& out, Pass& pass, PyObject* value, int depth) {
     PyTypeObject* kind = Py_TYPE(value);
+    if constexpr (Sink::validates) {
+        if (depth > DEPTH) return WRITE_DECLINED;
+    }
     int result;
     if (kind == &PyUnicode_Type) {
-        Ref hold = Ref::borrow(value);
+        Ref held = hold<Sink>(value);
         result = write_str(out, value);
     } else if (kind == &PyLong_Type) {
         result = write_int(out, value);
     } else if (kind == &PyFloat_Type) {
+        if (Sink::validates && !std::isfinite(PyFloat_AS_DOUBLE(value))) return WRITE_DECLINED;
         result = write_float(out, value);
     } else if (value == Py_None) {
         result = write_text(out, NONE_FORM);
     } else if (kind == &PyBool_Type) {
         result = value == Py_True ? write_text(out, TRUE_FORM) : write_text(out, FALSE_FORM);
     } else if (kind == &PyBytes_Type) {
-        Ref hold = Ref::borrow(value);
+        Ref held = hold<Sink>(value);
         result = write_bytes(out, value);
     } else {
-        Ref hold = Ref::borrow(value);
-        return write_container(out, orders, value, depth);
+        if (Sink::validates && kind != &PyList_Type && kind != &PyTuple_Type &&
+            kind != &PyDict_Type)
+            return WRITE_DECLINED;
+        Ref held = hold<Sink>(value);
+        return write_container(out, pass, value, depth);
     }
     if (result < 0 && Sink::trace) add_traceback(Sink::trace);
     return result;
 }
 
 template <class Sink>
-[[nodiscard]] int write_sequence(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
+[[nodiscard]] int write_sequence(Sink& out, Pass& pass, PyObject* value, int depth) {
     const bool is_list = Py_IS_TYPE(value, &PyList_Type);
+    if (Sink::validates && depth >= DEPTH && Py_SIZE(value) > 0) return WRITE_DECLINED;
     if (is_list ? write_text(out, LIST_OPEN) < 0 : write_text(out, TUPLE_OPEN) < 0) return -1;
     Py_ssize_t i = 0;
     while (i < Py_SIZE(value)) {
@@ -237,7 +274,7 @@ template <class Sink>
                 prefetch_ahead(items, i, size);
                 char* const mark = w;
                 if (i > 0) *w++ = ',';
-                char* const end = scalar_at(w, limit, items[i]);
+                char* const end = scalar_at<Sink::validates>(w, limit, items[i]);
                 if (!end) {
                     w = mark;
                     break;
@@ -254,7 +291,7 @@ template <class Sink>
             if (out.put(',') < 0) return -1;
             if (i >= Py_SIZE(value)) break;
         }
-        if (write_item(out, orders, items_of(value, is_list)[i], depth + 1) < 0) return -1;
+        if (const int r = write_item(out, pass, items_of(value, is_list)[i], depth + 1)) return r;
         ++i;
     }
     return out.literal("]]", 2);
@@ -276,15 +313,16 @@ class SortedEntries {
 
     // 1 when gathered; 0 when some key is not an exact str, and the caller
     // sorts the keys the interpreter's way instead. Runs no Python code.
-    int gather(PyObject* dict, KeyOrders& orders) {
+    // Keys and values are held only with `hold`.
+    int gather(PyObject* dict, KeyOrders& orders, bool hold) {
         entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
-        held_.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(dict)));
+        if (hold) held_.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(dict)));
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) return 0;
-            if (entries_.push({key, value, 0})) {
+            if (entries_.push({key, value, 0}) && hold) {
                 (void)held_.hold(key);
                 (void)held_.hold(value);
             }
@@ -432,19 +470,18 @@ class SortedEntries {
 
 // One entry, "[key,form]", with a separator before all but the first.
 template <class Sink>
-[[nodiscard]] int write_entry(Sink& out, KeyOrders& orders, PyObject* key, PyObject* child,
-                              bool first, int depth) {
+[[nodiscard]] int write_entry(Sink& out, Pass& pass, PyObject* key, PyObject* child, bool first,
+                              int depth) {
     if (!first && out.put(',') < 0) return -1;
     if (out.put('[') < 0) return -1;
     if (unicode_json(out, key) < 0) return -1;
     if (out.put(',') < 0) return -1;
-    if (write_item(out, orders, child, depth + 1) < 0) return -1;
+    if (const int r = write_item(out, pass, child, depth + 1)) return r;
     return out.put(']');
 }
 
 template <class Sink>
-[[nodiscard]] int write_entries(Sink& out, KeyOrders& orders, const SortedEntries& entries,
-                                int depth) {
+[[nodiscard]] int write_entries(Sink& out, Pass& pass, const SortedEntries& entries, int depth) {
     size_t i = 0;
     while (i < entries.size()) {
         {
@@ -458,7 +495,7 @@ template <class Sink>
                 p = json_string_at(p, limit - SCALAR_ROOM - 2, entries[i].key);
                 if (!p) break;
                 *p++ = ',';
-                p = scalar_at(p, limit - 1, entries[i].value);
+                p = scalar_at<Sink::validates>(p, limit - 1, entries[i].value);
                 if (!p) break;
                 *p++ = ']';
                 w = p;
@@ -467,8 +504,8 @@ template <class Sink>
             out.skip(w - start);
         }
         if (i >= entries.size()) break;
-        if (write_entry(out, orders, entries[i].key, entries[i].value, i == 0, depth) < 0)
-            return -1;
+        if (const int r = write_entry(out, pass, entries[i].key, entries[i].value, i == 0, depth))
+            return r;
         ++i;
     }
     return 0;
@@ -477,14 +514,16 @@ template <class Sink>
 // A dict, and every object of no other kind: its sorted keys (what
 // iterating it yields) and what subscripting it gives for each.
 template <class Sink>
-[[nodiscard]] int write_mapping(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
+[[nodiscard]] int write_mapping(Sink& out, Pass& pass, PyObject* value, int depth) {
     if (write_text(out, DICT_OPEN) < 0) return -1;
     if (Py_IS_TYPE(value, &PyDict_Type)) {
+        if (Sink::validates && depth >= DEPTH && PyDict_GET_SIZE(value) > 0) return WRITE_DECLINED;
         SortedEntries entries;
-        if (entries.gather(value, orders)) {
-            if (write_entries(out, orders, entries, depth) < 0) return -1;
+        if (entries.gather(value, pass.orders, !Sink::validates)) {
+            if (const int r = write_entries(out, pass, entries, depth)) return r;
             return out.literal("]]", 2);
         }
+        if (Sink::validates) return WRITE_DECLINED;  // a key that is not an exact str
     }
     Ref keys = Ref::steal(PySequence_List(value));
     if (!keys) return -1;
@@ -498,23 +537,33 @@ template <class Sink>
         if (out.put(',') < 0) return -1;
         Ref child = Ref::steal(PyObject_GetItem(value, key.get()));
         if (!child) return -1;
-        if (write_item(out, orders, child.get(), depth + 1) < 0) return -1;
+        if (const int r = write_item(out, pass, child.get(), depth + 1)) return r;
         if (out.put(']') < 0) return -1;
     }
     return out.literal("]]", 2);
 }
 
 template <class Sink>
-int write_container(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
+int write_container(Sink& out, Pass& pass, PyObject* value, int depth) {
+    if constexpr (Sink::validates) {
+        if (depth == 0) {
+            pass.root = value;
+        } else if (value == pass.root) {
+            return WRITE_DECLINED;  // the argument inside itself: a cycle
+        } else if (Py_REFCNT(value) > 1) {
+            if (pass.met.find(value)) return WRITE_SHARED;
+            if (pass.met.put(value, 1) < 0) return -1;
+        }
+    }
     int result;
     if (depth > DEPTH + 1) {
         // Only a value changed under the writer nests this deep.
         PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was written");
         result = -1;
     } else if (Py_IS_TYPE(value, &PyList_Type) || Py_IS_TYPE(value, &PyTuple_Type)) {
-        result = write_sequence(out, orders, value, depth);
+        result = write_sequence(out, pass, value, depth);
     } else {
-        result = write_mapping(out, orders, value, depth);
+        result = write_mapping(out, pass, value, depth);
     }
     if (result < 0 && Sink::trace) add_traceback(Sink::trace);
     return result;
@@ -524,11 +573,14 @@ int write_container(Sink& out, KeyOrders& orders, PyObject* value, int depth) {
 
 template <class Sink>
 int write_typed(Sink& out, PyObject* value) {
-    KeyOrders orders;  // for this pass only
-    return write_item(out, orders, value, 0);
+    Pass pass;
+    return write_item(out, pass, value, 0);
 }
 
 template int write_typed<JsonSink>(JsonSink&, PyObject*);
 template int write_typed<ExactSink>(ExactSink&, PyObject*);
+template int write_typed<digest::HashSink>(digest::HashSink&, PyObject*);
+template int write_typed<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
+template int write_typed<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
 
 }  // namespace qez::encoding

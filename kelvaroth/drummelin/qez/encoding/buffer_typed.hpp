@@ -9,6 +9,7 @@
 // accepts raises RuntimeError instead of recursing without end.
 #pragma once
 
+#include "digest/hash_sink.hpp"
 #include "encoding/exact_sink.hpp"
 #include "encoding/json_buffer.hpp"
 
@@ -31,12 +32,29 @@ constexpr Py_ssize_t text_size(const char (&)[N]) {
     return static_cast<Py_ssize_t>(N - 1);
 }
 
+// What a validating pass returns besides 0 and -1.
+inline constexpr int WRITE_DECLINED = 1;  // the value is declined
+inline constexpr int WRITE_SHARED = 2;    // a container was met a second time
+
 // Writes the form of `value`. 0, or -1 with an exception set.
+//
+// Into a sink whose `validates` is true, the pass also decides what the
+// shape pre-pass would, for a value that holds no container twice:
+// WRITE_DECLINED for anything the pre-pass declines (a kind outside the
+// nine, a float that is not finite, a key that is not an exact str, more
+// than DEPTH levels, the argument inside itself), WRITE_SHARED at the first
+// container met a second time (a cycle or a shared value, which the
+// pre-pass judges). Such a sink must run no Python code, and the pass then
+// reads the value with borrowed references alone; its output is thrown
+// away unless it returns 0.
 template <class Sink>
 [[nodiscard]] int write_typed(Sink& out, PyObject* value);
 
 extern template int write_typed<JsonSink>(JsonSink&, PyObject*);
 extern template int write_typed<ExactSink>(ExactSink&, PyObject*);
+extern template int write_typed<digest::HashSink>(digest::HashSink&, PyObject*);
+extern template int write_typed<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
+extern template int write_typed<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
 
 // buffer_typed(output, value): the form of `value` into a JsonBuffer.
 [[nodiscard]] inline int buffer_typed(JsonBufferObject* output, PyObject* value) {

@@ -14,6 +14,7 @@ class ExactSink {
   public:
     // Failures here surface through update_digest, which adds its own entry.
     static constexpr const char* trace = nullptr;
+    static constexpr bool validates = false;  // see buffer_typed.hpp
     ExactSink(char* data, Py_ssize_t capacity) noexcept : data_(data), capacity_(capacity) {}
     [[nodiscard]] int put(char byte) {
         if (length_ >= capacity_) return overflow();

@@ -70,6 +70,7 @@ class JsonSink {
   public:
     // Name of the traceback entry a failing writer adds at each level.
     static constexpr const char* trace = "buffer_typed";
+    static constexpr bool validates = false;  // see buffer_typed.hpp
     explicit JsonSink(JsonBufferObject* buffer) noexcept : b_(buffer) {}
     [[nodiscard]] int put(char byte) { return encoding::put(b_, byte); }
     [[nodiscard]] int literal(const char* bytes, Py_ssize_t size) {

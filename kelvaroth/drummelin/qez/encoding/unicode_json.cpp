@@ -136,5 +136,8 @@ uint64_t escaped_size(PyObject* text) {
 
 template int unicode_json<JsonSink>(JsonSink&, PyObject*);
 template int unicode_json<ExactSink>(ExactSink&, PyObject*);
+template int unicode_json<digest::HashSink>(digest::HashSink&, PyObject*);
+template int unicode_json<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
+template int unicode_json<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
 
 }  // namespace qez::encoding

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "digest/hash_sink.hpp"
 #include "encoding/exact_sink.hpp"
 #include "encoding/json_buffer.hpp"
 
@@ -26,5 +27,8 @@ template <class Sink>
 
 extern template int unicode_json<JsonSink>(JsonSink&, PyObject*);
 extern template int unicode_json<ExactSink>(ExactSink&, PyObject*);
+extern template int unicode_json<digest::HashSink>(digest::HashSink&, PyObject*);
+extern template int unicode_json<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
+extern template int unicode_json<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
 
 }  // namespace qez::encoding

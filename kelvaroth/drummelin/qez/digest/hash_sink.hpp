@@ -1,0 +1,101 @@
+// A sink that hashes a canonical form as it is written, with the native
+// SHA-256 engine: the writer fills a chunk, the chunk is hashed, the next
+// one is filled. Memory stays at the chunks in flight, whatever the form's
+// size; no Python object is made and no Python code runs.
+//
+// Once a form has grown past THREAD_AFTER bytes, a thread of the sink's own
+// hashes the chunks while the calling thread writes the next ones. That
+// thread touches nothing but the chunks and the hash; it is joined before
+// the sink goes away (so before the call returns); if it cannot be started
+// the chunks are hashed inline. It shares no state with other calls, and
+// the calling thread releases the interpreter lock only while it waits for
+// the last chunks, after the writing, when it touches no Python object.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "digest/sha256.hpp"
+#include "ref.hpp"
+
+namespace qez::digest {
+
+class HashSink {
+  public:
+    // Name of the traceback entry a failing writer adds at each level.
+    static constexpr const char* trace = "buffer_typed";
+    static constexpr bool validates = false;  // see buffer_typed.hpp
+    static constexpr Py_ssize_t CHUNK = 65536;
+    // Form bytes hashed inline before a second thread pays for its start and
+    // hand-offs (measured: below about 2 MiB of form it saves nothing).
+    static constexpr uint64_t THREAD_AFTER = 32 * CHUNK;
+
+    HashSink() noexcept;
+    ~HashSink();
+    HashSink(const HashSink&) = delete;
+    HashSink& operator=(const HashSink&) = delete;
+
+    // Ready for one form. -1 with MemoryError set. `thread_after` is
+    // THREAD_AFTER but for the tests.
+    [[nodiscard]] int start(uint64_t thread_after = THREAD_AFTER);
+
+    [[nodiscard]] int put(char byte) {
+        if (CHUNK - length_ > 1) {
+            data_[length_++] = byte;
+            return 0;
+        }
+        return put_slow(byte);
+    }
+    [[nodiscard]] int literal(const char* bytes, Py_ssize_t size) {
+        if (size < CHUNK - length_) {
+            std::memcpy(data_ + length_, bytes, static_cast<size_t>(size));
+            length_ += size;
+            return 0;
+        }
+        if (size <= 0) return 0;
+        return literal_slow(bytes, size);
+    }
+    // Up to slack() bytes may be written at cursor() and committed with
+    // skip(); that never fills the chunk.
+    Py_ssize_t slack() const noexcept { return CHUNK - length_ - 1; }
+    char* cursor() const noexcept { return data_ + length_; }
+    void skip(Py_ssize_t n) noexcept { length_ += n; }
+
+    // Hashes what is left and gives the digest. -1 with an exception set.
+    [[nodiscard]] int finish(unsigned char (&digest)[sha256::DIGEST_SIZE]);
+
+  private:
+    struct Hasher;
+
+    [[nodiscard]] int put_slow(char byte);
+    [[nodiscard]] int literal_slow(const char* bytes, Py_ssize_t size);
+    // Hashes the full chunk, or hands it on, and starts the next one.
+    [[nodiscard]] int pass();
+    void start_hasher() noexcept;
+
+    char* data_ = nullptr;
+    Py_ssize_t length_ = 0;
+    uint64_t written_ = 0;  // bytes passed on so far
+    uint64_t thread_after_ = THREAD_AFTER;
+    sha256::Context context_;
+    std::unique_ptr<char[]> storage_;
+    std::unique_ptr<Hasher> hasher_;  // while the second thread runs
+};
+
+// The same sink where the digest object's small path would have built the
+// form whole: as there, a failing writer adds no traceback entries of its
+// own (its caller adds update_digest's).
+class WholeFormSink : public HashSink {
+  public:
+    static constexpr const char* trace = nullptr;
+};
+
+// The same sink for a pass that validates the value as it writes it; see
+// buffer_typed.hpp.
+class CheckingSink : public HashSink {
+  public:
+    static constexpr bool validates = true;
+};
+
+}  // namespace qez::digest

@@ -1,0 +1,132 @@
+#include "digest/sha256.hpp"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "encoding/scalar_text.hpp"
+#include "module.hpp"
+
+namespace qez::digest::sha256 {
+
+namespace {
+
+// The few entry points used, declared here rather than taken from OpenSSL's
+// headers. Their signatures are the same in OpenSSL 1.1 and 3.
+using CtxNew = void* (*)();
+using CtxFree = void (*)(void*);
+using Sha256 = const void* (*)();
+using MdFetch = void* (*)(void*, const char*, const char*);
+using DigestInit = int (*)(void*, const void*, void*);
+using DigestUpdate = int (*)(void*, const void*, size_t);
+using DigestFinal = int (*)(void*, unsigned char*, unsigned int*);
+
+struct Api {
+    CtxNew ctx_new = nullptr;
+    CtxFree ctx_free = nullptr;
+    DigestInit init = nullptr;
+    DigestUpdate update = nullptr;
+    DigestFinal final = nullptr;
+    const void* md = nullptr;  // the SHA-256 method, kept for the process
+};
+
+Api api;
+enum class Found { unknown, yes, no };
+Found found = Found::unknown;
+
+// The shared object that holds the C function behind `constructor`, when that
+// is _hashlib's OpenSSL-backed sha256 constructor.
+void* hashlib_library(PyObject* constructor) {
+    if (!constructor || !PyCFunction_CheckExact(constructor)) return nullptr;
+    auto* function = reinterpret_cast<PyCFunctionObject*>(constructor);
+    if (!function->m_ml || std::strcmp(function->m_ml->ml_name, "openssl_sha256") != 0)
+        return nullptr;
+    PyObject* owner = function->m_self;
+    if (!owner || !PyModule_CheckExact(owner)) return nullptr;
+    PyModuleDef* def = PyModule_GetDef(owner);
+    if (!def || !def->m_name || std::strcmp(def->m_name, "_hashlib") != 0) return nullptr;
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void*>(function->m_ml->ml_meth), &info) || !info.dli_fname)
+        return nullptr;
+    // Only an object already loaded; built into the interpreter, the
+    // program's own global scope holds the library.
+    void* handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    return handle ? handle : dlopen(nullptr, RTLD_LAZY);
+}
+
+template <class F>
+F symbol(void* library, const char* name) {
+    return reinterpret_cast<F>(dlsym(library, name));
+}
+
+bool known_answer() {
+    // SHA-256("abc"), the first published test message.
+    static constexpr unsigned char expected[DIGEST_SIZE] = {
+        0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+        0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+        0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    Context context;
+    unsigned char out[DIGEST_SIZE];
+    return context.start() && context.update("abc", 3) && context.finish(out) &&
+           std::memcmp(out, expected, DIGEST_SIZE) == 0;
+}
+
+bool find() {
+    void* library = hashlib_library(globals::imported().sha256);
+    if (!library) return false;
+    api.ctx_new = symbol<CtxNew>(library, "EVP_MD_CTX_new");
+    api.ctx_free = symbol<CtxFree>(library, "EVP_MD_CTX_free");
+    api.init = symbol<DigestInit>(library, "EVP_DigestInit_ex");
+    api.update = symbol<DigestUpdate>(library, "EVP_DigestUpdate");
+    api.final = symbol<DigestFinal>(library, "EVP_DigestFinal_ex");
+    if (!api.ctx_new || !api.ctx_free || !api.init || !api.update || !api.final) return false;
+    // OpenSSL 3 looks a method named by EVP_sha256() up again at every
+    // start; one fetched here is looked up once, as _hashlib does.
+    if (auto fetch = symbol<MdFetch>(library, "EVP_MD_fetch"))
+        api.md = fetch(nullptr, "SHA256", nullptr);
+    if (!api.md) {
+        auto sha256 = symbol<Sha256>(library, "EVP_sha256");
+        api.md = sha256 ? sha256() : nullptr;
+    }
+    // The handle stays open: the library is in use for the process's life.
+    return api.md && known_answer();
+}
+
+}  // namespace
+
+bool available() noexcept {
+    if (found == Found::unknown) {
+        // Asked with the interpreter lock held, so by one thread at a time.
+        found = find() ? Found::yes : Found::no;
+    }
+    return found == Found::yes;
+}
+
+Context::~Context() {
+    if (ctx_) api.ctx_free(ctx_);
+}
+
+bool Context::start() noexcept {
+    if (!ctx_) ctx_ = api.ctx_new();
+    return ctx_ && api.init(ctx_, api.md, nullptr) == 1;
+}
+
+bool Context::update(const void* data, size_t size) noexcept {
+    return size == 0 || api.update(ctx_, data, size) == 1;
+}
+
+bool Context::finish(unsigned char (&out)[DIGEST_SIZE]) noexcept {
+    unsigned int size = 0;
+    return api.final(ctx_, out, &size) == 1 && size == DIGEST_SIZE;
+}
+
+Ref hex_text(const unsigned char (&digest)[DIGEST_SIZE]) {
+    Ref text = Ref::steal(PyUnicode_New(2 * DIGEST_SIZE, 127));
+    if (!text) return {};
+    auto* out = static_cast<char*>(PyUnicode_DATA(text.get()));
+    for (size_t i = 0; i < DIGEST_SIZE; ++i)
+        std::memcpy(out + 2 * i, encoding::HEX_PAIRS.text + 2 * digest[i], 2);
+    return text;
+}
+
+}  // namespace qez::digest::sha256

@@ -1,0 +1,121 @@
+"""The engine's second thread, which hashes large forms while the calling
+thread writes: many callers at once, os.fork() while it runs, and a thread
+that cannot be started."""
+
+import threading
+
+import pytest
+
+import model
+from support import run_python, under_sanitizer
+
+THREADS = 8
+
+
+def large_values():
+    """Forms from below to well above the size where the second thread starts."""
+    return [
+        [[i, f"row {i} \u00e9", i / 3, None, b"\x00\xff" * (i % 5)] for i in range(count)]
+        for count in (1000, 30000, 100000)
+    ] + [{f"k{i}": "v" * (i % 300) for i in range(30000)}]
+
+
+def test_threads_digesting_large_values_at_once(pw):
+    values = large_values()
+    expected = [model.digest_model(value) for value in values]
+    failures = []
+    start = threading.Barrier(THREADS)
+
+    def work(index):
+        start.wait()
+        for round in range(2):
+            for value, digest in zip(values, expected):
+                result = pw.whole_body_digest(value)
+                if result != digest:
+                    failures.append((index, round, result))
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert failures == []
+
+
+FORK_WHILE_DIGESTING = """
+import os, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+import kelvaroth.drummelin.qez._primitive_walk as pw
+import model
+
+value = [[i, f"row {i}", i / 3, None] for i in range(100000)]  # a form of about 8 MB
+expected = model.digest_model(value)
+stop = threading.Event()
+children = []
+
+def forker():
+    while not stop.is_set() and len(children) < 20:
+        pid = os.fork()
+        if pid == 0:
+            # The child: one thread, no hasher of the parent's; a digest
+            # starts its own.
+            ok = pw.whole_body_digest(value) == expected
+            os._exit(0 if ok else 3)
+        children.append(pid)
+        time.sleep(0.01)
+
+thread = threading.Thread(target=forker)
+thread.start()
+rounds = 0
+while thread.is_alive():
+    assert pw.whole_body_digest(value) == expected
+    rounds += 1
+thread.join()
+deadline = time.monotonic() + 120
+for pid in children:
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            sys.exit(f"child {pid} hung")
+        time.sleep(0.01)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+print("ok", len(children), rounds)
+"""
+
+
+def test_fork_from_another_thread_while_digesting():
+    done = run_python(FORK_WHILE_DIGESTING, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ok 20 ")
+
+
+NO_THREADS = """
+import resource
+import kelvaroth.drummelin.qez._primitive_walk as pw
+import model
+
+value = [[i, f"row {i}", i / 3, None] for i in range(100000)]
+expected = model.digest_model(value)
+# Room for the interpreter as it is, but not for a thread's stack.
+with open("/proc/self/statm") as statm:
+    pages = int(statm.read().split()[0])
+limit = pages * resource.getpagesize() + (4 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+import threading
+try:
+    threading.Thread(target=lambda: None).start()
+    print("threads still start")
+except RuntimeError:
+    assert pw.whole_body_digest(value) == expected
+    print("ok")
+"""
+
+
+@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer needs far more address space")
+def test_a_thread_that_cannot_start_leaves_the_hashing_inline():
+    done = run_python(NO_THREADS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
