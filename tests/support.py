@@ -189,6 +189,21 @@ def in_thread(fn: Callable[[], Any], stack_size: int = 0) -> Any:
 # Values
 
 
+def cyclic_list() -> list:
+    """[1, itself]."""
+    value: list = [1]
+    value.append(value)
+    return value
+
+
+def mutual_lists() -> list:
+    """Two lists, each holding the other; the first."""
+    a: list = []
+    b: list = [a]
+    a.append(b)
+    return a
+
+
 def nest(inner, levels: int, wrap: Callable[[Any], Any] = lambda value: [value]):
     """`inner` wrapped `levels` times (in a list unless told otherwise)."""
     for _ in range(levels):

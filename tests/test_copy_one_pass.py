@@ -11,13 +11,7 @@ import types
 
 import pytest
 
-from support import assert_independent_copy
-
-
-def nest(value, levels, wrap=lambda v: [v]):
-    for _ in range(levels):
-        value = wrap(value)
-    return value
+from support import assert_independent_copy, nest
 
 
 WRAPS = {
@@ -206,13 +200,6 @@ def test_remembered_container_is_declined_where_met_too_deep(pw, operation, kind
     assert len(calls) == 2, calls
 
 
-def doubling(levels, pair, leaf):
-    value = leaf
-    for _ in range(levels):
-        value = pair(value)
-    return value
-
-
 @pytest.mark.parametrize("operation", ["independent_primitive_graph", "whole_body_digest"])
 @pytest.mark.parametrize("kind", PAIRS)
 def test_doubling_chain_is_walked_once_per_distinct_object(pw, operation, kind):
@@ -223,7 +210,7 @@ def test_doubling_chain_is_walked_once_per_distinct_object(pw, operation, kind):
     counts = []
     for levels in (1, 14):
         calls.clear()
-        value = doubling(levels, PAIRS[kind], [float("1.5")])
+        value = nest([float("1.5")], levels, PAIRS[kind])
         assert getattr(pw, operation)(value) is not pw.FALLBACK
         counts.append(len(calls))
     assert counts[1] == counts[0]
@@ -233,7 +220,7 @@ def test_doubling_chain_is_walked_once_per_distinct_object(pw, operation, kind):
 def test_declined_doubling_chain_is_not_copied(pw, kind):
     # Nothing runs Python code here, so the work shows in memory: a walk that
     # expanded the chain before reaching the set would build 2**16 copies.
-    value = [doubling(16, PAIRS[kind], 1), {2}]
+    value = [nest(1, 16, PAIRS[kind]), {2}]
     gc.collect()
     tracemalloc.start()
     try:
@@ -247,7 +234,7 @@ def test_declined_doubling_chain_is_not_copied(pw, kind):
 @pytest.mark.parametrize("kind", PAIRS)
 def test_doubling_chain_over_the_ceiling_is_declined_without_copying(pw, kind):
     # 24 distinct objects whose expansion passes LIMIT.
-    value = doubling(23, PAIRS[kind], 1)
+    value = nest(1, 23, PAIRS[kind])
     gc.collect()
     tracemalloc.start()
     try:

@@ -14,7 +14,7 @@ from hypothesis import HealthCheck, given, settings
 from digest_paths import CHUNK, RecordingHashlib, SpyJson, json_proxy, sha
 import model
 from model import Colour, DictSub, IntSub, StrSub, TupleSub, canonical_form, near_primitive_values
-from support import doubling_chain, nest, run_python_report, traced_peak
+from support import cyclic_list, doubling_chain, mutual_lists, nest, run_python_report, traced_peak
 
 
 @pytest.fixture
@@ -22,19 +22,6 @@ def recorder(pw):
     recorder = RecordingHashlib()
     pw.hashlib = recorder
     return recorder
-
-
-def cyclic_list():
-    value = [1]
-    value.append(value)
-    return value
-
-
-def mutual_lists():
-    a, b = [], []
-    a.append(b)
-    b.append(a)
-    return a
 
 
 def shared_at(first, second, height=1):

@@ -11,6 +11,7 @@ import pytest
 import model
 from digest_paths import RecordingHashlib, json_proxy, sha
 from model import DictSub, IntSub, StrSub
+from support import doubling_chain, nest
 
 
 def outcome(pw, value):
@@ -33,16 +34,8 @@ def both_paths(pw, value):
         pw.json = saved
 
 
-def nest(levels, inner):
-    for _ in range(levels):
-        inner = [inner]
-    return inner
-
-
 def nest_dicts(levels, inner):
-    for _ in range(levels):
-        inner = {"k": inner}
-    return inner
+    return nest(inner, levels, lambda value: {"k": value})
 
 
 def self_inside(wrap):
@@ -63,19 +56,19 @@ CASES = {
     "subclass leaf": lambda: [LONG, IntSub(3)],
     "dict subclass": lambda: [LONG, DictSub(a=1)],
     # the depth limit, with scalars, empty containers and dicts
-    "int at depth 32": lambda: nest(32, 7),
-    "int at depth 33": lambda: nest(33, 7),
-    "empty list at depth 32": lambda: nest(32, []),
-    "empty list at depth 33": lambda: nest(33, []),
-    "empty dict at depth 33": lambda: nest(32, [{}]),
+    "int at depth 32": lambda: nest(7, 32),
+    "int at depth 33": lambda: nest(7, 33),
+    "empty list at depth 32": lambda: nest([], 32),
+    "empty list at depth 33": lambda: nest([], 33),
+    "empty dict at depth 33": lambda: nest([{}], 32),
     "dicts to depth 32": lambda: nest_dicts(32, None),
     "dicts to depth 33": lambda: nest_dicts(33, None),
-    "long list at depth 31": lambda: nest(31, LONG[:300]),
-    "long list at depth 32": lambda: nest(32, LONG[:300]),
+    "long list at depth 31": lambda: nest(LONG[:300], 31),
+    "long list at depth 32": lambda: nest(LONG[:300], 32),
     # containers met twice: the pre-pass decides
     "shared list": lambda: [LONG[:10]] * 2,
-    "shared late, shallow and deep": lambda: (lambda s: [LONG, s, nest(30, s)])([1]),
-    "shared too deep at its second place": lambda: (lambda s: [LONG, s, nest(31, s)])([1]),
+    "shared late, shallow and deep": lambda: (lambda s: [LONG, s, nest(s, 30)])([1]),
+    "shared too deep at its second place": lambda: (lambda s: [LONG, s, nest(s, 31)])([1]),
     "cycle through a list": lambda: [LONG, self_inside(lambda outer: [outer])],
     "cycle through a dict": lambda: [LONG, self_inside(lambda outer: {"back": outer})],
     "argument inside itself": lambda: self_inside(lambda outer: (outer,)),
@@ -115,19 +108,12 @@ def test_fallback_bound_to_a_height(pw, fallback, value):
     assert native == interpreter
 
 
-def doubling_chain(levels):
-    value = [0]
-    for _ in range(levels):
-        value = [value, value]
-    return value
-
-
 def test_shared_value_declined_at_its_end_is_declined_without_expanding(pw):
     # Written out, the chain's form is about 2**31 leaves: only the pre-pass,
     # which walks each distinct container once, gets to the NaN.
-    value = [doubling_chain(31), math.nan]
+    value = [doubling_chain(31, [0]), math.nan]
     assert pw.whole_body_digest(value) is pw.FALLBACK
-    value = {"a": doubling_chain(31), "b": {1: 2}}
+    value = {"a": doubling_chain(31, [0]), "b": {1: 2}}
     assert pw.whole_body_digest(value) is pw.FALLBACK
 
 

@@ -18,7 +18,7 @@ import model
 from kelvaroth.drummelin.qez import _pure
 from model import LIMIT, BytesSub, Colour, DictSub, FloatSub, IntSub, ListSub, Point, StrSub, TupleSub
 from model import canonical_form
-from support import assert_independent_copy
+from support import assert_independent_copy, cyclic_list, mutual_lists
 
 
 def sha(data: bytes) -> str:
@@ -191,19 +191,6 @@ def test_decline_with_a_rebound_fallback(pw):
 # Not expressible: the error names the kind and where it sits.
 
 
-def self_list():
-    value = [1]
-    value.append(value)
-    return value
-
-
-def mutual_lists():
-    a, b = [], []
-    a.append(b)
-    b.append(a)
-    return a
-
-
 def self_through_dict():
     value = {"a": 1}
     value["me"] = [value]
@@ -220,7 +207,7 @@ ERRORS = [
     (math.nan, ValueError, "value: float nan"),
     ([1, {"price": math.inf}], ValueError, "value[1]['price']: float inf"),
     ((0, (-math.inf,)), ValueError, "value[1][0]: float -inf"),
-    (self_list(), ValueError, "value[1]: list cycle back to value"),
+    (cyclic_list(), ValueError, "value[1]: list cycle back to value"),
     (mutual_lists(), ValueError, "value[0][0]: list cycle back to value"),
     (self_through_dict(), ValueError, "value['me'][0]: dict cycle back to value"),
     (cycle_below_the_root(), ValueError, "value['x'][1][0][0]: list cycle back to value['x'][1]"),
