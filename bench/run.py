@@ -151,13 +151,16 @@ def comparison(args: argparse.Namespace, names: list[str], chosen: list[str], se
         caption = (f"{meta['machine']['cpu']}, {meta['machine']['python']}, {when.date().isoformat()}"
                    + (" (quick run)" if args.quick else ""))
         out += ["", chart.plot_comparison(document, args.output.parent / "ratios.png", caption)]
-    if interrupted:
-        out += ["", f"interrupted after {finished} of {len(todo)} workloads, {elapsed:.0f} s; the figures so far are"
-                    f" in {args.output}; the same command with --resume measures the rest"]
-    else:
-        out += ["", f"finished in {elapsed:.0f} s; figures in {args.output}"]
+    stopped = (f"interrupted after {finished} of {len(todo)} workloads, {elapsed:.0f} s; the figures so far"
+               f" are in {args.output}; the same command with --resume measures the rest")
+    return finish(out, stopped if interrupted else None, elapsed, args.output, document)
+
+
+def finish(out: list[str], stopped: str | None, elapsed: float, output: Path, document: dict) -> int:
+    """Prints the report with its last line; the exit status of the run."""
+    out += ["", stopped or f"finished in {elapsed:.0f} s; figures in {output}"]
     print("\n".join(out))
-    if interrupted:
+    if stopped:
         return INTERRUPTED
     return 1 if document["failures"] else 0
 
@@ -221,15 +224,9 @@ def scaling_run(args: argparse.Namespace, ours: Any, notes: list[str], standing_
     caption = (f"{document['machine']['cpu']}, {document['machine']['python']}, {when.date().isoformat()}"
                + (" (quick run)" if args.quick else ""))
     out += ["", chart.plot_scaling(document, args.output.parent / "scaling.png", caption)]
-    if interrupted:
-        out += ["", f"interrupted after {len(document['points'])} of {len(sizes)} sizes, {fmt_duration(elapsed)};"
-                    f" the figures so far are in {args.output}"]
-    else:
-        out += ["", f"finished in {elapsed:.0f} s; figures in {args.output}"]
-    print("\n".join(out))
-    if interrupted:
-        return INTERRUPTED
-    return 1 if document["failures"] else 0
+    stopped = (f"interrupted after {len(document['points'])} of {len(sizes)} sizes, {fmt_duration(elapsed)};"
+               f" the figures so far are in {args.output}")
+    return finish(out, stopped if interrupted else None, elapsed, args.output, document)
 
 
 def main(argv: list[str] | None = None, ours: Any = None) -> int:

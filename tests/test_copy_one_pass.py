@@ -6,12 +6,11 @@ reference-count thresholds that decide which objects the walks remember."""
 import gc
 import math
 import sys
-import tracemalloc
 import types
 
 import pytest
 
-from support import assert_independent_copy, nest
+from support import assert_independent_copy, nest, traced_peak
 
 
 WRAPS = {
@@ -216,30 +215,19 @@ def test_doubling_chain_is_walked_once_per_distinct_object(pw, operation, kind):
     assert counts[1] == counts[0]
 
 
-@pytest.mark.parametrize("kind", PAIRS)
-def test_declined_doubling_chain_is_not_copied(pw, kind):
-    # Nothing runs Python code here, so the work shows in memory: a walk that
-    # expanded the chain before reaching the set would build 2**16 copies.
-    value = [nest(1, 16, PAIRS[kind]), {2}]
-    gc.collect()
-    tracemalloc.start()
-    try:
-        assert pw.independent_primitive_graph(value) is pw.FALLBACK
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-    assert peak < 64 * 1024
+# Nothing runs Python code in these calls, so the work shows in memory: a walk
+# that expanded the chain would build tens of thousands of copies.
+DECLINED_CHAINS = {
+    "a set after it": lambda pair: [nest(1, 16, pair), {2}],
+    "expanded past the cost ceiling": lambda pair: nest(1, 23, pair),
+}
 
 
 @pytest.mark.parametrize("kind", PAIRS)
-def test_doubling_chain_over_the_ceiling_is_declined_without_copying(pw, kind):
-    # 24 distinct objects whose expansion passes LIMIT.
-    value = nest(1, 23, PAIRS[kind])
+@pytest.mark.parametrize("case", DECLINED_CHAINS)
+def test_declined_doubling_chain_is_not_copied(pw, kind, case):
+    value = DECLINED_CHAINS[case](PAIRS[kind])
     gc.collect()
-    tracemalloc.start()
-    try:
-        assert pw.independent_primitive_graph(value) is pw.FALLBACK
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
+    result, peak = traced_peak(lambda: pw.independent_primitive_graph(value))
+    assert result is pw.FALLBACK
     assert peak < 64 * 1024

@@ -7,7 +7,6 @@ import hashlib
 import json
 import os
 import random
-import tracemalloc
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -15,7 +14,7 @@ from hypothesis import HealthCheck, given, settings
 import corpus
 import model
 from digest_paths import json_proxy, sha
-from support import run_python
+from support import run_python, traced_peak
 
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 
@@ -142,12 +141,7 @@ def test_forms_around_chunk_boundaries(pw, multiple, delta):
 def test_form_is_never_held_whole(pw):
     value = {f"key{i}": [i, f"value {i}" * 20, i / 7, None] for i in range(20000)}
     form_size = len(model.canonical_form(value))
-    tracemalloc.start()
-    try:
-        result = pw.whole_body_digest(value)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    result, peak = traced_peak(lambda: pw.whole_body_digest(value))
     assert result == model.digest_model(value)
     assert form_size > 100 * 16384
     assert peak < 16384
@@ -158,16 +152,14 @@ def test_without_openssl_the_digest_object_is_used():
     code = """
 import sys
 sys.modules["_hashlib"] = None
-import hashlib, tracemalloc
+import hashlib
 assert "openssl" not in repr(hashlib.sha256)
 import kelvaroth.drummelin.qez._primitive_walk as pw
 import model
+from support import traced_peak
 value = {f"key{i}": [i, f"value {i}" * 20, i / 7, None] for i in range(5000)}
 form = model.canonical_form(value)
-tracemalloc.start()
-result = pw.whole_body_digest(value)
-_, peak = tracemalloc.get_traced_memory()
-tracemalloc.stop()
+result, peak = traced_peak(lambda: pw.whole_body_digest(value))
 assert result == hashlib.sha256(form).hexdigest(), result
 assert peak >= len(form), (peak, len(form))  # the small path's one bytes object
 print("ok")

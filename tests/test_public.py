@@ -6,7 +6,6 @@ import collections
 import hashlib
 import math
 import sys
-import tracemalloc
 import types
 
 import pytest
@@ -18,7 +17,7 @@ import model
 from kelvaroth.drummelin.qez import _pure
 from model import LIMIT, BytesSub, Colour, DictSub, FloatSub, IntSub, ListSub, Point, StrSub, TupleSub
 from model import canonical_form
-from support import assert_independent_copy, cyclic_list, mutual_lists
+from support import assert_independent_copy, cyclic_list, mutual_lists, traced_peak
 
 
 def sha(data: bytes) -> str:
@@ -332,12 +331,7 @@ MEMORY = {
 @pytest.mark.parametrize("make", MEMORY.values(), ids=MEMORY.keys())
 def test_pure_digest_memory_is_bounded(make):
     value = make()
-    tracemalloc.start()
-    try:
-        got = _pure.digest(value)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    got, peak = traced_peak(lambda: _pure.digest(value))
     assert got == _pw.whole_body_digest(value)
     assert peak < 1 << 20
 
