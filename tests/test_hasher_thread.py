@@ -86,6 +86,12 @@ print("ok", len(children), rounds)
 """
 
 
+# GCC 12's AddressSanitizer runtime does not lock its own allocator around
+# fork(): a child forked while a thread of the parent is inside that allocator
+# can hang in the runtime itself (seen: the child's new thread waiting on the
+# runtime's size-class lock as it starts). glibc's malloc is locked around
+# fork, so the ordinary run is the one that tells.
+@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's allocator is not fork-safe with threads")
 def test_fork_from_another_thread_while_digesting():
     done = run_python(FORK_WHILE_DIGESTING, timeout=300)
     assert done.returncode == 0, done.stderr
