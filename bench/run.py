@@ -94,6 +94,18 @@ def compiled_abi(ours: Any) -> list | None:
     return list(ours.compiled_abi()) if ours is not None and hasattr(ours, "compiled_abi") else None
 
 
+def header(args: argparse.Namespace, ours: Any, when: datetime.datetime) -> dict[str, Any]:
+    """What every results document opens with: when, where, which build, which mode."""
+    return {
+        "date": when.isoformat(timespec="seconds"),
+        "machine": machine(),
+        "module": MODULE,
+        "compiled_abi": compiled_abi(ours),
+        "checkout": git_revision(),
+        "mode": "quick" if args.quick else "default",
+    }
+
+
 def comparison(args: argparse.Namespace, names: list[str], chosen: list[str], settings: Settings, ours: Any,
                peers: Peers, notes: list[str], standing_in: bool) -> int:
     isolate = not (args.same_process or standing_in)
@@ -103,12 +115,7 @@ def comparison(args: argparse.Namespace, names: list[str], chosen: list[str], se
     lists = contenders(ours, peers)
     when = datetime.datetime.now().astimezone()
     meta: dict[str, Any] = {
-        "date": when.isoformat(timespec="seconds"),
-        "machine": machine(),
-        "module": MODULE,
-        "compiled_abi": compiled_abi(ours),
-        "checkout": git_revision(),
-        "mode": "quick" if args.quick else "default",
+        **header(args, ours, when),
         "isolated_workloads": isolate,
         "settings": asdict(settings),
         "peers": peers.versions(),
@@ -171,12 +178,7 @@ def scaling_run(args: argparse.Namespace, ours: Any, notes: list[str], standing_
     sizes = scaling.sizes(args.quick)
     when = datetime.datetime.now().astimezone()
     document: dict[str, Any] = {
-        "date": when.isoformat(timespec="seconds"),
-        "machine": machine(),
-        "module": MODULE,
-        "compiled_abi": compiled_abi(ours),
-        "checkout": git_revision(),
-        "mode": "quick" if args.quick else "default",
+        **header(args, ours, when),
         "operation": DIGEST,
         "value": scaling.VALUE,
         "memory": "growth of the peak resident set (VmHWM, reset before the call) over the resident set before it",
