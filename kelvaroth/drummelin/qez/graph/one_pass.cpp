@@ -167,7 +167,8 @@ Ref OnePass::tuple(PyObject* item, int32_t depth, bool shared) {
 // is not exactly str must decline the dict before anything could compare it
 // (copying a dict may compare its keys). Then the whole table is copied (same
 // keys, same order, values shared) and each container value is replaced by
-// its copy.
+// its copy. The first visit notes where the first few container values are,
+// so that a large dict with few of them is not iterated twice.
 Ref OnePass::dict(PyObject* item, int32_t depth, bool shared) {
     if (PyDict_GET_SIZE(item) == 0) {
         Ref empty = Ref::steal(PyDict_New());
@@ -177,32 +178,51 @@ Ref OnePass::dict(PyObject* item, int32_t depth, bool shared) {
     if (depth == DEPTH) return stop(Ended::DECLINED);
     if (shared && !first_meeting(item)) return {};
     const int32_t below = depth + 1;
-    bool nested = false;
+    constexpr Py_ssize_t NOTED = 16;
+    Py_ssize_t noted[NOTED];  // the iteration position before each container value
+    Py_ssize_t nested = 0;
     Py_ssize_t pos = 0;
+    Py_ssize_t before = 0;
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(item, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return stop(Ended::DECLINED);
         if (!scalar(key, below)) return {};
         if (is_container_kind(Py_TYPE(value))) {
-            nested = true;
+            if (nested < NOTED) noted[nested] = before;
+            ++nested;
         } else if (!scalar(value, below)) {
             return {};
         }
+        before = pos;
     }
     Ref mapping = Ref::steal(PyDict_Copy(item));
     if (!mapping) return stop(Ended::FAILED);
-    if (!nested) return mapping;
+    // The entry read at `key`, `value`, if its value is a container.
+    const auto replace = [&](PyObject* entry_key, PyObject* entry_value) {
+        PyTypeObject* kind = Py_TYPE(entry_value);
+        if (!is_container_kind(kind)) return true;
+        Ref key_held = Ref::borrow(entry_key);
+        // The table copy holds the value too.
+        Ref made = Ref::steal(child(entry_value, kind, depth, 2));
+        if (!made) return false;
+        if (PyDict_SetItem(mapping.get(), key_held.get(), made.get()) < 0)
+            return end(Ended::FAILED);
+        return true;
+    };
+    if (nested <= NOTED) {
+        // Reading on from a noted position gives that entry again; if the
+        // dict changed meanwhile, whatever entry is there now.
+        for (Py_ssize_t j = 0; j < nested; ++j) {
+            pos = noted[j];
+            if (!PyDict_Next(item, &pos, &key, &value)) break;
+            if (!replace(key, value)) return {};
+        }
+        return mapping;
+    }
     pos = 0;
     while (PyDict_Next(item, &pos, &key, &value)) {
-        PyTypeObject* kind = Py_TYPE(value);
-        if (!is_container_kind(kind)) continue;
-        Ref key_held = Ref::borrow(key);
-        // The table copy holds the value too.
-        Ref made = Ref::steal(child(value, kind, depth, 2));
-        if (!made) return {};
-        if (PyDict_SetItem(mapping.get(), key_held.get(), made.get()) < 0)
-            return stop(Ended::FAILED);
+        if (!replace(key, value)) return {};
     }
     return mapping;
 }
