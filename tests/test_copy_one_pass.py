@@ -100,6 +100,20 @@ def test_value_just_within_the_ceilings_is_copied(pw):
     assert_independent_copy(pw.independent_primitive_graph(value), value)
 
 
+@pytest.mark.parametrize("containers", [1, 16, 17, 40])
+def test_dict_with_many_container_values_is_copied_whole(pw, containers):
+    # The copy revisits the entries it noted holding containers, and past a
+    # few of them the whole table; scalars between them must stay as shared.
+    value = {}
+    for i in range(containers):
+        value[f"s{i}"] = f"text {i}"
+        value[f"c{i}"] = [i, {"k": (i, [i])}] if i % 2 else (f"t{i}", [float(i)])
+    value["last"] = None
+    copy = pw.independent_primitive_graph(value)
+    assert_independent_copy(copy, value)
+    assert list(copy) == list(value)
+
+
 def sharing_near_the_end(kind, depth, n=1000):
     """A value whose first container is met again only as its last node, at
     `depth` (the depth of the first meeting is 2)."""

@@ -198,7 +198,7 @@ Ref OnePass::dict(PyObject* item, int32_t depth, bool shared) {
     }
     Ref mapping = Ref::steal(PyDict_Copy(item));
     if (!mapping) return stop(Ended::FAILED);
-    // The entry read at `key`, `value`, if its value is a container.
+    // One entry of the input: a container value is replaced by its copy.
     const auto replace = [&](PyObject* entry_key, PyObject* entry_value) {
         PyTypeObject* kind = Py_TYPE(entry_value);
         if (!is_container_kind(kind)) return true;
