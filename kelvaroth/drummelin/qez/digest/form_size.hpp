@@ -9,6 +9,7 @@
 #include "encoding/buffer_typed.hpp"
 #include "encoding/scalar_text.hpp"
 #include "encoding/unicode_json.hpp"
+#include "kind.hpp"
 #include "ref.hpp"
 
 namespace qez::digest {
@@ -39,28 +40,35 @@ inline uint64_t int_text_bound(PyObject* item) {
 }
 
 // The form size of a scalar of one of the six scalar kinds.
-inline uint64_t scalar_form_size(PyObject* item, PyTypeObject* kind) {
+inline uint64_t scalar_form_size(PyObject* item, Kind kind) {
     using encoding::text_size;
-    if (kind == &PyUnicode_Type)
-        return text_size(encoding::STR_OPEN) + encoding::escaped_size(item) + 1;
-    if (kind == &PyLong_Type) return text_size(encoding::INT_OPEN) + int_text_bound(item) + 1;
-    if (kind == &PyFloat_Type)
-        return text_size(encoding::FLOAT_OPEN) + encoding::float_hex_size(PyFloat_AS_DOUBLE(item)) +
-               2;
-    if (item == Py_None) return text_size(encoding::NONE_FORM);
-    if (kind == &PyBool_Type)
-        return item == Py_True ? text_size(encoding::TRUE_FORM) : text_size(encoding::FALSE_FORM);
-    return size_sum(text_size(encoding::BYTES_OPEN) + 2, 2 * uint64_t(PyBytes_GET_SIZE(item)));
+    switch (kind) {
+        case Kind::str:
+            return text_size(encoding::STR_OPEN) + encoding::escaped_size(item) + 1;
+        case Kind::integer:
+            return text_size(encoding::INT_OPEN) + int_text_bound(item) + 1;
+        case Kind::floating:
+            return text_size(encoding::FLOAT_OPEN) +
+                   encoding::float_hex_size(PyFloat_AS_DOUBLE(item)) + 2;
+        case Kind::none:
+            return text_size(encoding::NONE_FORM);
+        case Kind::boolean:
+            return item == Py_True ? text_size(encoding::TRUE_FORM)
+                                   : text_size(encoding::FALSE_FORM);
+        default:
+            return size_sum(text_size(encoding::BYTES_OPEN) + 2,
+                            2 * uint64_t(PyBytes_GET_SIZE(item)));
+    }
 }
 
 // The fixed part of a container's form: its opening, its closing and the
 // separators between its n elements (for a dict, "[", "," and "]" of each
 // entry are counted with the entry).
-inline uint64_t container_form_size(PyTypeObject* kind, Py_ssize_t n) {
+inline uint64_t container_form_size(Kind kind, Py_ssize_t n) {
     using encoding::text_size;
-    const uint64_t open = kind == &PyTuple_Type  ? text_size(encoding::TUPLE_OPEN)
-                          : kind == &PyList_Type ? text_size(encoding::LIST_OPEN)
-                                                 : text_size(encoding::DICT_OPEN);
+    const uint64_t open = kind == Kind::tuple  ? text_size(encoding::TUPLE_OPEN)
+                          : kind == Kind::list ? text_size(encoding::LIST_OPEN)
+                                               : text_size(encoding::DICT_OPEN);
     return open + 2 + static_cast<uint64_t>(n > 0 ? n - 1 : 0);
 }
 

@@ -12,6 +12,7 @@
 #include "encoding/scalar_text.hpp"
 #include "encoding/sequence.hpp"
 #include "encoding/unicode_json.hpp"
+#include "kind.hpp"
 #include "module.hpp"
 #include "ptr_table.hpp"
 
@@ -99,30 +100,38 @@ inline char* bytes_at(char* w, const char* limit, PyObject* value) {
 // a validating pass a float that is not finite).
 template <bool Validates>
 [[gnu::always_inline]] inline char* scalar_at(char* w, const char* limit, PyObject* value) {
-    PyTypeObject* kind = Py_TYPE(value);
-    if (kind == &PyUnicode_Type) {
-        char* end = json_string_at(w + text_size(STR_OPEN), limit - 1, value);
-        if (!end) return nullptr;
-        put_text(w, STR_OPEN);
-        *end = ']';
-        return end + 1;
+    switch (kind_of(value)) {
+        case Kind::str: {
+            char* end = json_string_at(w + text_size(STR_OPEN), limit - 1, value);
+            if (!end) return nullptr;
+            put_text(w, STR_OPEN);
+            *end = ']';
+            return end + 1;
+        }
+        case Kind::integer: {
+            int64_t v;
+            return small_int(value, &v) ? int_at(w, v) : nullptr;
+        }
+        case Kind::floating: {
+            const double x = PyFloat_AS_DOUBLE(value);
+            if (Validates && !std::isfinite(x)) return nullptr;
+            return float_at(w, x);
+        }
+        case Kind::none:
+            return put_text(w, NONE_FORM);
+        case Kind::boolean:
+            return value == Py_True ? put_text(w, TRUE_FORM) : put_text(w, FALSE_FORM);
+        case Kind::bytes:
+            return bytes_at(w, limit, value);
+        case Kind::list:
+            return Py_SIZE(value) == 0 ? put_text(w, "[\"list\",[]]") : nullptr;
+        case Kind::dict:
+            return PyDict_GET_SIZE(value) == 0 ? put_text(w, "[\"dict\",[]]") : nullptr;
+        case Kind::tuple:
+            return Py_SIZE(value) == 0 ? put_text(w, "[\"tuple\",[]]") : nullptr;
+        case Kind::other:
+            break;
     }
-    if (kind == &PyLong_Type) {
-        int64_t v;
-        return small_int(value, &v) ? int_at(w, v) : nullptr;
-    }
-    if (kind == &PyFloat_Type) {
-        const double x = PyFloat_AS_DOUBLE(value);
-        if (Validates && !std::isfinite(x)) return nullptr;
-        return float_at(w, x);
-    }
-    if (value == Py_None) return put_text(w, NONE_FORM);
-    if (kind == &PyBool_Type)
-        return value == Py_True ? put_text(w, TRUE_FORM) : put_text(w, FALSE_FORM);
-    if (kind == &PyBytes_Type) return bytes_at(w, limit, value);
-    if (kind == &PyList_Type && Py_SIZE(value) == 0) return put_text(w, "[\"list\",[]]");
-    if (kind == &PyDict_Type && PyDict_GET_SIZE(value) == 0) return put_text(w, "[\"dict\",[]]");
-    if (kind == &PyTuple_Type && Py_SIZE(value) == 0) return put_text(w, "[\"tuple\",[]]");
     return nullptr;
 }
 
@@ -217,47 +226,58 @@ struct Pass {
 };
 
 template <class Sink>
-[[nodiscard]] int write_container(Sink& out, Pass& pass, PyObject* value, int depth);
+[[nodiscard]] int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth);
 
 // `value` may be borrowed: whatever is still read from it after a write that
 // can flush (and so run Python code) is held here first. An int, a float,
 // None and a bool are read before anything is written.
 template <class Sink>
 [[nodiscard]] int write_item(Sink& out, Pass& pass, PyObject* value, int depth) {
-    PyTypeObject* kind = Py_TYPE(value);
     if constexpr (Sink::validates) {
         if (depth > DEPTH) return WRITE_DECLINED;
     }
+    const Kind kind = kind_of(value);
     int result;
-    if (kind == &PyUnicode_Type) {
-        Ref held = hold<Sink>(value);
-        result = write_str(out, value);
-    } else if (kind == &PyLong_Type) {
-        result = write_int(out, value);
-    } else if (kind == &PyFloat_Type) {
-        if (Sink::validates && !std::isfinite(PyFloat_AS_DOUBLE(value))) return WRITE_DECLINED;
-        result = write_float(out, value);
-    } else if (value == Py_None) {
-        result = write_text(out, NONE_FORM);
-    } else if (kind == &PyBool_Type) {
-        result = value == Py_True ? write_text(out, TRUE_FORM) : write_text(out, FALSE_FORM);
-    } else if (kind == &PyBytes_Type) {
-        Ref held = hold<Sink>(value);
-        result = write_bytes(out, value);
-    } else {
-        if (Sink::validates && kind != &PyList_Type && kind != &PyTuple_Type &&
-            kind != &PyDict_Type)
-            return WRITE_DECLINED;
-        Ref held = hold<Sink>(value);
-        return write_container(out, pass, value, depth);
+    switch (kind) {
+        case Kind::str: {
+            Ref held = hold<Sink>(value);
+            result = write_str(out, value);
+            break;
+        }
+        case Kind::integer:
+            result = write_int(out, value);
+            break;
+        case Kind::floating:
+            if (Sink::validates && !std::isfinite(PyFloat_AS_DOUBLE(value))) return WRITE_DECLINED;
+            result = write_float(out, value);
+            break;
+        case Kind::none:
+            result = write_text(out, NONE_FORM);
+            break;
+        case Kind::boolean:
+            result = value == Py_True ? write_text(out, TRUE_FORM) : write_text(out, FALSE_FORM);
+            break;
+        case Kind::bytes: {
+            Ref held = hold<Sink>(value);
+            result = write_bytes(out, value);
+            break;
+        }
+        case Kind::other:
+            if (Sink::validates) return WRITE_DECLINED;
+            [[fallthrough]];
+        case Kind::tuple:
+        case Kind::list:
+        case Kind::dict: {
+            Ref held = hold<Sink>(value);
+            return write_container(out, pass, value, kind, depth);
+        }
     }
     if (result < 0 && Sink::trace) add_traceback(Sink::trace);
     return result;
 }
 
 template <class Sink>
-[[nodiscard]] int write_sequence(Sink& out, Pass& pass, PyObject* value, int depth) {
-    const bool is_list = Py_IS_TYPE(value, &PyList_Type);
+[[nodiscard]] int write_sequence(Sink& out, Pass& pass, PyObject* value, bool is_list, int depth) {
     if (Sink::validates && depth >= DEPTH && Py_SIZE(value) > 0) return WRITE_DECLINED;
     if (is_list ? write_text(out, LIST_OPEN) < 0 : write_text(out, TUPLE_OPEN) < 0) return -1;
     Py_ssize_t i = 0;
@@ -514,9 +534,9 @@ template <class Sink>
 // A dict, and every object of no other kind: its sorted keys (what
 // iterating it yields) and what subscripting it gives for each.
 template <class Sink>
-[[nodiscard]] int write_mapping(Sink& out, Pass& pass, PyObject* value, int depth) {
+[[nodiscard]] int write_mapping(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
     if (write_text(out, DICT_OPEN) < 0) return -1;
-    if (Py_IS_TYPE(value, &PyDict_Type)) {
+    if (kind == Kind::dict) {
         if (Sink::validates && depth >= DEPTH && PyDict_GET_SIZE(value) > 0) return WRITE_DECLINED;
         SortedEntries entries;
         if (entries.gather(value, pass.orders, !Sink::validates)) {
@@ -544,7 +564,7 @@ template <class Sink>
 }
 
 template <class Sink>
-int write_container(Sink& out, Pass& pass, PyObject* value, int depth) {
+int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
     if constexpr (Sink::validates) {
         if (depth == 0) {
             pass.root = value;
@@ -560,10 +580,10 @@ int write_container(Sink& out, Pass& pass, PyObject* value, int depth) {
         // Only a value changed under the writer nests this deep.
         PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was written");
         result = -1;
-    } else if (Py_IS_TYPE(value, &PyList_Type) || Py_IS_TYPE(value, &PyTuple_Type)) {
-        result = write_sequence(out, pass, value, depth);
+    } else if (kind == Kind::list || kind == Kind::tuple) {
+        result = write_sequence(out, pass, value, kind == Kind::list, depth);
     } else {
-        result = write_mapping(out, pass, value, depth);
+        result = write_mapping(out, pass, value, kind, depth);
     }
     if (result < 0 && Sink::trace) add_traceback(Sink::trace);
     return result;

@@ -1,5 +1,6 @@
 #include "encoding/typed.hpp"
 
+#include "kind.hpp"
 #include "module.hpp"
 
 namespace qez::encoding {
@@ -51,23 +52,35 @@ Ref typed_mapping(PyObject* item, int depth) {
 }
 
 Ref typed_at(PyObject* item, int depth) {
-    PyTypeObject* kind = Py_TYPE(item);
     Ref result;
-    if (item == Py_None || kind == &PyBool_Type || kind == &PyLong_Type ||
-        kind == &PyUnicode_Type) {
-        result = pair(type_name(item), Ref::borrow(item));
-    } else if (kind == &PyFloat_Type) {
-        result =
-            pair(Ref::borrow(c.tag_float64), Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
-    } else if (kind == &PyBytes_Type) {
-        result = pair(Ref::borrow(c.tag_bytes), Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
-    } else if (depth > DEPTH + 1) {
-        // Only a value changed during the call nests this deep.
-        PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was built");
-    } else if (kind == &PyTuple_Type || kind == &PyList_Type) {
-        result = typed_sequence(item, depth);
-    } else {
-        result = typed_mapping(item, depth);
+    switch (const Kind kind = kind_of(item)) {
+        case Kind::none:
+        case Kind::boolean:
+        case Kind::integer:
+        case Kind::str:
+            result = pair(type_name(item), Ref::borrow(item));
+            break;
+        case Kind::floating:
+            result = pair(Ref::borrow(c.tag_float64),
+                          Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
+            break;
+        case Kind::bytes:
+            result =
+                pair(Ref::borrow(c.tag_bytes), Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
+            break;
+        case Kind::tuple:
+        case Kind::list:
+        case Kind::dict:
+        case Kind::other:
+            if (depth > DEPTH + 1) {
+                // Only a value changed during the call nests this deep.
+                PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was built");
+            } else if (kind == Kind::tuple || kind == Kind::list) {
+                result = typed_sequence(item, depth);
+            } else {
+                result = typed_mapping(item, depth);
+            }
+            break;
     }
     if (!result) add_traceback("typed");
     return result;
