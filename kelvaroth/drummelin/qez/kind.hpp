@@ -9,7 +9,18 @@
 
 namespace qez {
 
-enum class Kind : uint8_t { none, boolean, integer, floating, str, bytes, tuple, list, dict, other };
+enum class Kind : uint8_t {
+    none,
+    boolean,
+    integer,
+    floating,
+    str,
+    bytes,
+    tuple,
+    list,
+    dict,
+    other
+};
 
 // Exact types by pointer comparison, the kinds of parsed documents first;
 // None by identity.

@@ -46,7 +46,7 @@ class Measure {
             while (PyDict_Next(item, &pos, &key, &value)) {
                 if (!Py_IS_TYPE(key, &PyUnicode_Type)) return SIZE_STREAM;
                 if (size_of(value, depth + 1, &child) != SIZE_KNOWN) return SIZE_STREAM;
-                total = size_sum(total, entry_form_size(key, child));
+                total = size_sum(total, encoding::DictForm::entry_size(key, child));
             }
         } else {
             const bool is_list = kind == Kind::list;
