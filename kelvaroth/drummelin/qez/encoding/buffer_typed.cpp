@@ -136,7 +136,10 @@ template <class Sink>
             while (i < size) {
                 prefetch_ahead(items, i, size);
                 char* p = w;
-                if (i > 0 && !(p = put_char(p, limit, ','))) break;
+                if (i > 0) {
+                    if (p >= limit) break;
+                    *p++ = ',';
+                }
                 if (!(p = scalar_at<Sink::validates>(p, limit, items[i]))) break;
                 w = p;
                 ++i;
@@ -348,13 +351,18 @@ template <class Sink>
             const char* const limit = start + out.slack();
             char* w = start;
             while (i < entries.size()) {
+                // The separator, "[", the key and "," in one check; the
+                // value's form checks its own room, and "]" its byte.
+                const int separator = i > 0;
                 char* p = w;
-                if (i > 0 && !(p = put_char(p, limit, ','))) break;
-                if (!(p = put_char(p, limit, '['))) break;
-                if (!(p = json_string_at(p, limit, entries[i].key))) break;
-                if (!(p = put_char(p, limit, ','))) break;
+                if (!json_string_fits(limit - p - separator - 2, entries[i].key)) break;
+                if (separator) *p++ = ',';
+                *p++ = '[';
+                p = json_string_write(p, entries[i].key);
+                *p++ = ',';
                 if (!(p = scalar_at<Sink::validates>(p, limit, entries[i].value))) break;
-                if (!(p = put_char(p, limit, ']'))) break;
+                if (p >= limit) break;
+                *p++ = ']';
                 w = p;
                 ++i;
             }

@@ -17,11 +17,15 @@ struct BytesForm {
 
     static char* at(char* w, const char* limit, PyObject* value) {
         const Py_ssize_t length = PyBytes_GET_SIZE(value);
-        if ((limit - w - text_size(OPEN) - 2) / 2 < length) return nullptr;
+        // Division truncates towards zero: a room one byte short of an empty
+        // form would pass as 0 / 2.
+        const Py_ssize_t room = limit - w - text_size(OPEN) - 2;
+        if (room < 0 || room / 2 < length) return nullptr;
         const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value));
         std::memcpy(w, OPEN, text_size(OPEN));
         w += text_size(OPEN);
-        for (Py_ssize_t i = 0; i < length; ++i) std::memcpy(w + 2 * i, HEX_PAIRS.text + 2 * raw[i], 2);
+        for (Py_ssize_t i = 0; i < length; ++i)
+            std::memcpy(w + 2 * i, HEX_PAIRS.text + 2 * raw[i], 2);
         w += 2 * length;
         w[0] = '"';
         w[1] = ']';

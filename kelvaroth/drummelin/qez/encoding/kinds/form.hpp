@@ -35,12 +35,6 @@ inline char* put_text(char* w, const char* limit, const char (&text)[N]) {
     return w + (N - 1);
 }
 
-inline char* put_char(char* w, const char* limit, char byte) {
-    if (w >= limit) return nullptr;
-    *w = byte;
-    return w + 1;
-}
-
 template <class Sink, size_t N>
 [[nodiscard]] inline int write_text(Sink& out, const char (&text)[N]) {
     return out.literal(text, text_size(text));

@@ -8,15 +8,17 @@
 
 namespace qez::encoding {
 
-// The JSON string of an exact str at w if it surely fits before `limit`.
-inline char* json_string_at(char* w, const char* limit, PyObject* text) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const Py_ssize_t room = limit - w - 2;
-    const Py_ssize_t fit = escapes_fitting(kind, room);
-    if (room < 0 || fit < length) return nullptr;
+// Whether the JSON string of an exact str surely fits in `room` bytes.
+inline bool json_string_fits(Py_ssize_t room, PyObject* text) {
+    room -= 2;
+    return room >= 0 && escapes_fitting(PyUnicode_KIND(text), room) >= PyUnicode_GET_LENGTH(text);
+}
+
+// Writes the JSON string of an exact str at w, where json_string_fits said
+// it fits; returns the end.
+inline char* json_string_write(char* w, PyObject* text) {
     *w = '"';
-    w = escape_into(w + 1, kind, PyUnicode_DATA(text), length);
+    w = escape_into(w + 1, PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text));
     *w = '"';
     return w + 1;
 }
@@ -26,10 +28,13 @@ struct StrForm {
 
     static uint64_t size(PyObject* item) { return text_size(OPEN) + escaped_size(item) + 1; }
 
+    // One check for the opening, the JSON string and the closing.
     static char* at(char* w, const char* limit, PyObject* value) {
-        if (!(w = put_text(w, limit, OPEN))) return nullptr;
-        if (!(w = json_string_at(w, limit, value))) return nullptr;
-        return put_char(w, limit, ']');
+        if (!json_string_fits(limit - w - text_size(OPEN) - 1, value)) return nullptr;
+        std::memcpy(w, OPEN, text_size(OPEN));
+        w = json_string_write(w + text_size(OPEN), value);
+        *w = ']';
+        return w + 1;
     }
 
     // The caller holds `value`: a flush may run Python code.
