@@ -364,6 +364,34 @@ def test_short_bytes_in_runs_across_cut_points(pw, filler):
     assert all(size == CHUNK for size in digest.sizes[:-1])
 
 
+IN_PLACE_ITEMS = [
+    None, True, False, 0, -7, 2**63 - 1, -(2**63), 2**64, 0.1, -5e-324, -1.5e308,
+    "", "k\u00e9\n", "\U0001F600x", b"", b"\x00\xff", [], {}, (),
+]
+
+
+@pytest.mark.parametrize("item", IN_PLACE_ITEMS, ids=repr)
+def test_in_place_forms_at_every_offset_before_a_cut(pw, item):
+    # Each form written in place checks its own room. Shifted across every
+    # offset before a cut, as list elements and as dict values, a form is
+    # written whole in place or whole through the sink, on every path.
+    form = len(canonical_form(item))
+    count = CHUNK // form + 2
+    rest = [[item] * count, {f"k{i:05d}": item for i in range(count)}] + [None] * 256
+    opening = b'["list",['
+    tail = canonical_form(rest)[len(opening):]
+    real_hashlib = pw.hashlib
+    for shift in range(form + 12):
+        pad = "p" * shift
+        value = [pad] + rest
+        expected = opening + canonical_form(pad) + b"," + tail
+        assert pw.whole_body_digest(value) == sha(expected)
+        digest = stream_chunks(pw, value)
+        assert digest.data == expected
+        assert all(size == CHUNK for size in digest.sizes[:-1])
+        pw.hashlib = real_hashlib
+
+
 def test_small_path_is_one_update(pw):
     value = {"k": ["x" * 100_000, b"\x00" * 50_000]}
     for feed in (small_native, small_interpreter):

@@ -12,19 +12,22 @@ namespace {
 class Measure {
   public:
     int size_of(PyObject* item, int depth, uint64_t* size) {
-        PyTypeObject* kind = Py_TYPE(item);
-        if (kind == &PyList_Type || kind == &PyTuple_Type || kind == &PyDict_Type)
-            return container_size(item, depth, kind, size);
-        if (item == Py_None || kind == &PyUnicode_Type || kind == &PyLong_Type ||
-            kind == &PyFloat_Type || kind == &PyBool_Type || kind == &PyBytes_Type) {
-            *size = scalar_form_size(item, kind);
-            return SIZE_KNOWN;
+        const Kind kind = kind_of(item);
+        switch (kind) {
+            case Kind::tuple:
+            case Kind::list:
+            case Kind::dict:
+                return container_size(item, depth, kind, size);
+            case Kind::other:
+                return SIZE_STREAM;
+            default:
+                *size = scalar_form_size(item, kind);
+                return SIZE_KNOWN;
         }
-        return SIZE_STREAM;
     }
 
   private:
-    int container_size(PyObject* item, int depth, PyTypeObject* kind, uint64_t* size) {
+    int container_size(PyObject* item, int depth, Kind kind, uint64_t* size) {
         if (depth > DEPTH + 1) return SIZE_STREAM;
         // Only a container held more than once can recur in the value, so
         // only those are remembered; that keeps shared structures linear.
@@ -35,7 +38,7 @@ class Measure {
         }
         uint64_t total;
         uint64_t child;
-        if (kind == &PyDict_Type) {
+        if (kind == Kind::dict) {
             total = container_form_size(kind, PyDict_GET_SIZE(item));
             Py_ssize_t pos = 0;
             PyObject* key;
@@ -43,10 +46,10 @@ class Measure {
             while (PyDict_Next(item, &pos, &key, &value)) {
                 if (!Py_IS_TYPE(key, &PyUnicode_Type)) return SIZE_STREAM;
                 if (size_of(value, depth + 1, &child) != SIZE_KNOWN) return SIZE_STREAM;
-                total = size_sum(total, entry_form_size(key, child));
+                total = size_sum(total, encoding::DictForm::entry_size(key, child));
             }
         } else {
-            const bool is_list = kind == &PyList_Type;
+            const bool is_list = kind == Kind::list;
             const Py_ssize_t n = Py_SIZE(item);
             total = container_form_size(kind, n);
             for (Py_ssize_t i = 0; i < n; ++i) {

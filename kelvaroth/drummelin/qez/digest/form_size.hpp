@@ -6,68 +6,43 @@
 
 #include <cstdint>
 
-#include "encoding/buffer_typed.hpp"
-#include "encoding/scalar_text.hpp"
-#include "encoding/unicode_json.hpp"
+#include "encoding/kinds/bytes.hpp"
+#include "encoding/kinds/dict.hpp"
+#include "encoding/kinds/float.hpp"
+#include "encoding/kinds/int.hpp"
+#include "encoding/kinds/none_bool.hpp"
+#include "encoding/kinds/sequence.hpp"
+#include "encoding/kinds/str.hpp"
+#include "kind.hpp"
 #include "ref.hpp"
 
 namespace qez::digest {
 
-// Sizes saturate here, far above any form that is built whole, so that sums
-// of shared structure cannot overflow.
-inline constexpr uint64_t SIZE_CAP = uint64_t{1} << 62;
-
-inline uint64_t size_sum(uint64_t a, uint64_t b) {
-    const uint64_t sum = a + b;  // both at most SIZE_CAP
-    return sum < SIZE_CAP ? sum : SIZE_CAP;
-}
-
-// Digits of an int: exact up to 64 bits, beyond that an upper bound from the
-// bit length (the conversion itself, and the interpreter's limit on it, are
-// left to the writer).
-inline uint64_t int_text_bound(PyObject* item) {
-    auto* number = reinterpret_cast<PyLongObject*>(item);
-    if (PyUnstable_Long_IsCompact(number))
-        return encoding::int_text_size(PyUnstable_Long_CompactValue(number));
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-    if (!overflow) return encoding::int_text_size(v);
-    // Below 2**bits, so at most floor(bits * log10(2)) + 1 digits; 1234 / 4096
-    // lies just above log10(2).
-    const uint64_t bits = _PyLong_NumBits(item);
-    return (overflow < 0 ? 1 : 0) + ((bits * 1234) >> 12) + 1;
-}
+using encoding::size_sum;
 
 // The form size of a scalar of one of the six scalar kinds.
-inline uint64_t scalar_form_size(PyObject* item, PyTypeObject* kind) {
-    using encoding::text_size;
-    if (kind == &PyUnicode_Type)
-        return text_size(encoding::STR_OPEN) + encoding::escaped_size(item) + 1;
-    if (kind == &PyLong_Type) return text_size(encoding::INT_OPEN) + int_text_bound(item) + 1;
-    if (kind == &PyFloat_Type)
-        return text_size(encoding::FLOAT_OPEN) + encoding::float_hex_size(PyFloat_AS_DOUBLE(item)) +
-               2;
-    if (item == Py_None) return text_size(encoding::NONE_FORM);
-    if (kind == &PyBool_Type)
-        return item == Py_True ? text_size(encoding::TRUE_FORM) : text_size(encoding::FALSE_FORM);
-    return size_sum(text_size(encoding::BYTES_OPEN) + 2, 2 * uint64_t(PyBytes_GET_SIZE(item)));
+inline uint64_t scalar_form_size(PyObject* item, Kind kind) {
+    switch (kind) {
+        case Kind::str:
+            return encoding::StrForm::size(item);
+        case Kind::integer:
+            return encoding::IntForm::size(item);
+        case Kind::floating:
+            return encoding::FloatForm::size(item);
+        case Kind::none:
+            return encoding::NoneForm::size(item);
+        case Kind::boolean:
+            return encoding::BoolForm::size(item);
+        default:
+            return encoding::BytesForm::size(item);
+    }
 }
 
-// The fixed part of a container's form: its opening, its closing and the
-// separators between its n elements (for a dict, "[", "," and "]" of each
-// entry are counted with the entry).
-inline uint64_t container_form_size(PyTypeObject* kind, Py_ssize_t n) {
-    using encoding::text_size;
-    const uint64_t open = kind == &PyTuple_Type  ? text_size(encoding::TUPLE_OPEN)
-                          : kind == &PyList_Type ? text_size(encoding::LIST_OPEN)
-                                                 : text_size(encoding::DICT_OPEN);
-    return open + 2 + static_cast<uint64_t>(n > 0 ? n - 1 : 0);
-}
-
-// The form size of one dict entry: "[", the key's JSON string, ",", the
-// value's form, "]".
-inline uint64_t entry_form_size(PyObject* key, uint64_t value_size) {
-    return size_sum(3 + encoding::escaped_size(key), value_size);
+// The fixed part of a container's form (see kinds/sequence.hpp and
+// kinds/dict.hpp) with n elements.
+inline uint64_t container_form_size(Kind kind, Py_ssize_t n) {
+    return kind == Kind::dict ? encoding::DictForm::fixed_size(n)
+                              : encoding::SequenceForm::fixed_size(kind == Kind::list, n);
 }
 
 inline constexpr int SIZE_KNOWN = 0;

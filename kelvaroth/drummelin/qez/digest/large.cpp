@@ -1,5 +1,7 @@
 #include "digest/large.hpp"
 
+#include "kind.hpp"
+
 namespace qez::digest {
 
 namespace {
@@ -9,17 +11,23 @@ constexpr int LARGE_DICT_LEVELS = 2;  // dicts at depths 0 to 2 are looked into
 
 // Runs no Python code and allocates nothing, so borrowed references suffice.
 int large_at(PyObject* value, int depth) {
-    if (Py_IS_TYPE(value, &PyTuple_Type) || Py_IS_TYPE(value, &PyList_Type))
-        return Py_SIZE(value) > LARGE_ELEMENTS;
-    if (depth <= LARGE_DICT_LEVELS && Py_IS_TYPE(value, &PyDict_Type)) {
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* child;
-        while (PyDict_Next(value, &pos, &key, &child)) {
-            if (large_at(child, depth + 1)) return 1;
-        }
+    switch (kind_of(value)) {
+        case Kind::tuple:
+        case Kind::list:
+            return Py_SIZE(value) > LARGE_ELEMENTS;
+        case Kind::dict:
+            if (depth <= LARGE_DICT_LEVELS) {
+                Py_ssize_t pos = 0;
+                PyObject* key;
+                PyObject* child;
+                while (PyDict_Next(value, &pos, &key, &child)) {
+                    if (large_at(child, depth + 1)) return 1;
+                }
+            }
+            return 0;
+        default:
+            return 0;
     }
-    return 0;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "digest/large.hpp"
 #include "encoding/held.hpp"
 #include "encoding/sequence.hpp"
+#include "kind.hpp"
 #include "module.hpp"
 #include "ptr_table.hpp"
 
@@ -64,21 +65,31 @@ class Walk {
     // visit() of `item`, which the walk holds; *size is set for an accepted
     // value when measuring.
     int visit(PyObject* item, int depth, uint64_t* size) {
-        PyTypeObject* kind = Py_TYPE(item);
         int result;
         if (depth > DEPTH) {
             result = declined();
-        } else if (item == Py_None || kind == &PyBool_Type || kind == &PyLong_Type ||
-                   kind == &PyUnicode_Type || kind == &PyBytes_Type) {
-            if constexpr (Measure) *size = scalar_form_size(item, kind);
-            return 0;
-        } else if (kind == &PyFloat_Type) {
-            result = visit_float(item);
-            if constexpr (Measure) *size = scalar_form_size(item, kind);
-        } else if (kind == &PyTuple_Type || kind == &PyList_Type || kind == &PyDict_Type) {
-            result = visit_container(item, depth, kind, size);
         } else {
-            result = declined();
+            switch (const Kind kind = kind_of(item)) {
+                case Kind::none:
+                case Kind::boolean:
+                case Kind::integer:
+                case Kind::str:
+                case Kind::bytes:
+                    if constexpr (Measure) *size = scalar_form_size(item, kind);
+                    return 0;
+                case Kind::floating:
+                    result = visit_float(item);
+                    if constexpr (Measure) *size = scalar_form_size(item, kind);
+                    break;
+                case Kind::tuple:
+                case Kind::list:
+                case Kind::dict:
+                    result = visit_container(item, depth, kind, size);
+                    break;
+                case Kind::other:
+                    result = declined();
+                    break;
+            }
         }
         if (result == SHAPE_ERROR) add_traceback("shape");
         return result;
@@ -101,21 +112,31 @@ class Walk {
     [[gnu::always_inline]] int child_height(PyObject* child, int child_depth, uint64_t* size,
                                             bool held = false) {
         if (child_depth <= DEPTH) {
-            PyTypeObject* kind = Py_TYPE(child);
-            if (child == Py_None || kind == &PyLong_Type || kind == &PyUnicode_Type ||
-                kind == &PyBool_Type || kind == &PyBytes_Type ||
-                (kind == &PyFloat_Type && known_.isfinite_native() &&
-                 std::isfinite(PyFloat_AS_DOUBLE(child)))) {
-                if constexpr (Measure) *size = scalar_form_size(child, kind);
-                return 0;
-            }
             // An empty container can hold no cycle and no key, and its height
             // 0 passes the memo test at any depth the walk gets to.
-            if ((kind == &PyList_Type || kind == &PyTuple_Type) ? Py_SIZE(child) == 0
-                : kind == &PyDict_Type                          ? PyDict_GET_SIZE(child) == 0
-                                                                : false) {
-                if constexpr (Measure) *size = container_form_size(kind, 0);
-                return 0;
+            switch (const Kind kind = kind_of(child)) {
+                case Kind::floating:
+                    if (!known_.isfinite_native() || !std::isfinite(PyFloat_AS_DOUBLE(child)))
+                        break;
+                    [[fallthrough]];
+                case Kind::none:
+                case Kind::boolean:
+                case Kind::integer:
+                case Kind::str:
+                case Kind::bytes:
+                    if constexpr (Measure) *size = scalar_form_size(child, kind);
+                    return 0;
+                case Kind::tuple:
+                case Kind::list:
+                    if (Py_SIZE(child) != 0) break;
+                    if constexpr (Measure) *size = container_form_size(kind, 0);
+                    return 0;
+                case Kind::dict:
+                    if (PyDict_GET_SIZE(child) != 0) break;
+                    if constexpr (Measure) *size = container_form_size(kind, 0);
+                    return 0;
+                case Kind::other:
+                    break;
             }
         }
         if (held) return visit(child, child_depth, size);
@@ -137,7 +158,7 @@ class Walk {
     // with no other reference than the one it was reached through can be met
     // only once, and every cycle passes through a container with two, so only
     // those with more are entered in the table: a parsed document needs none.
-    int visit_container(PyObject* item, int depth, PyTypeObject* kind, uint64_t* size) {
+    int visit_container(PyObject* item, int depth, Kind kind, uint64_t* size) {
         // The argument is on the path for the whole walk: meeting it below
         // itself is a cycle, and it is never met again otherwise, so it needs
         // no entry (and a small value no table).
@@ -151,9 +172,9 @@ class Walk {
             if constexpr (Measure) *size = entry->size;
             return cached;
         }
-        if (kind == &PyDict_Type) return visit_dict(item, depth, shared, size);
+        if (kind == Kind::dict) return visit_dict(item, depth, shared, size);
         if (shared && seen_.put(item, {WALKING, 0}) < 0) return SHAPE_ERROR;
-        const bool is_list = kind == &PyList_Type;
+        const bool is_list = kind == Kind::list;
         int maximum = -1;
         uint64_t total = 0;
         // The size and element array are read again for every element: a
@@ -207,7 +228,7 @@ class Walk {
             if (height > maximum) maximum = height;
             if constexpr (Measure) total = size_sum(total, child_size);
         }
-        if constexpr (Measure) total = size_sum(total, container_form_size(&PyDict_Type, entries));
+        if constexpr (Measure) total = size_sum(total, container_form_size(Kind::dict, entries));
         return done(item, shared, maximum + 1, total, size);
     }
 

@@ -6,12 +6,18 @@
 #include <cstring>
 #include <vector>
 
-#include "encoding/escape.hpp"
 #include "encoding/held.hpp"
 #include "encoding/key_orders.hpp"
-#include "encoding/scalar_text.hpp"
+#include "encoding/kinds/bytes.hpp"
+#include "encoding/kinds/dict.hpp"
+#include "encoding/kinds/float.hpp"
+#include "encoding/kinds/int.hpp"
+#include "encoding/kinds/none_bool.hpp"
+#include "encoding/kinds/sequence.hpp"
+#include "encoding/kinds/str.hpp"
 #include "encoding/sequence.hpp"
 #include "encoding/unicode_json.hpp"
+#include "kind.hpp"
 #include "module.hpp"
 #include "ptr_table.hpp"
 
@@ -19,191 +25,37 @@ namespace qez::encoding {
 
 namespace {
 
-template <class Sink, size_t N>
-[[nodiscard]] inline int write_text(Sink& out, const char (&text)[N]) {
-    return out.literal(text, text_size(text));
-}
-
-template <size_t N>
-inline char* put_text(char* w, const char (&text)[N]) {
-    std::memcpy(w, text, N - 1);
-    return w + (N - 1);
-}
-
-// ---------------------------------------------------------------------------
-// In place: the forms of scalars written straight into the sink's free space,
-// for the hot loops. Nothing here can fail or run Python code.
-
-// Room every in-place scalar other than a str needs: the longest is a float,
-// ["float64","-0x1.fffffffffffffp-1022"], 38 bytes; one more for a separator.
-constexpr Py_ssize_t SCALAR_ROOM = 40;
-
-// An int that fits in 64 bits, or false.
-inline bool small_int(PyObject* value, int64_t* v) {
-    auto* number = reinterpret_cast<PyLongObject*>(value);
-    if (PyUnstable_Long_IsCompact(number)) {
-        *v = PyUnstable_Long_CompactValue(number);
-        return true;
-    }
-    int overflow = 0;
-    const long long wide = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow) return false;
-    *v = wide;
-    return true;
-}
-
-inline char* int_at(char* w, int64_t v) {
-    w = put_text(w, INT_OPEN);
-    w += int_text(v, w);
-    *w = ']';
-    return w + 1;
-}
-
-inline char* float_at(char* w, double x) {
-    w = put_text(w, FLOAT_OPEN);
-    w += float_hex(x, w);
-    w[0] = '"';
-    w[1] = ']';
-    return w + 2;
-}
-
-// The JSON string of an exact str at w if it surely fits before `limit`.
-inline char* json_string_at(char* w, const char* limit, PyObject* text) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const Py_ssize_t room = limit - w - 2;
-    const Py_ssize_t fit = escapes_fitting(kind, room);
-    if (room < 0 || fit < length) return nullptr;
-    *w = '"';
-    w = escape_into(w + 1, kind, PyUnicode_DATA(text), length);
-    *w = '"';
-    return w + 1;
-}
-
-// The form of a bytes object at w if it fits before `limit`.
-inline char* bytes_at(char* w, const char* limit, PyObject* value) {
-    const Py_ssize_t length = PyBytes_GET_SIZE(value);
-    if ((limit - w - text_size(BYTES_OPEN) - 2) / 2 < length) return nullptr;
-    const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value));
-    w = put_text(w, BYTES_OPEN);
-    for (Py_ssize_t i = 0; i < length; ++i) std::memcpy(w + 2 * i, HEX_PAIRS.text + 2 * raw[i], 2);
-    w += 2 * length;
-    w[0] = '"';
-    w[1] = ']';
-    return w + 2;
-}
-
-// The form of a scalar at w, which has SCALAR_ROOM bytes before `limit`;
-// the end, or nullptr to leave the value to the general writer (non-empty
-// containers, ints beyond 64 bits, a str or bytes that may not fit, and for
-// a validating pass a float that is not finite).
+// In place: the form of a scalar, or of an empty container, written straight
+// into the sink's free space [w, limit) for the hot loops; the end, or nullptr
+// to leave the value to the general writer (it does not fit, a non-empty
+// container, an int beyond 64 bits, and for a validating pass a float that
+// is not finite). Nothing here can fail or run Python code.
 template <bool Validates>
 [[gnu::always_inline]] inline char* scalar_at(char* w, const char* limit, PyObject* value) {
-    PyTypeObject* kind = Py_TYPE(value);
-    if (kind == &PyUnicode_Type) {
-        char* end = json_string_at(w + text_size(STR_OPEN), limit - 1, value);
-        if (!end) return nullptr;
-        put_text(w, STR_OPEN);
-        *end = ']';
-        return end + 1;
+    switch (kind_of(value)) {
+        case Kind::str:
+            return StrForm::at(w, limit, value);
+        case Kind::integer:
+            return IntForm::at(w, limit, value);
+        case Kind::floating:
+            if (Validates && !std::isfinite(PyFloat_AS_DOUBLE(value))) return nullptr;
+            return FloatForm::at(w, limit, value);
+        case Kind::none:
+            return NoneForm::at(w, limit, value);
+        case Kind::boolean:
+            return BoolForm::at(w, limit, value);
+        case Kind::dict:
+            return PyDict_GET_SIZE(value) == 0 ? DictForm::empty_at(w, limit) : nullptr;
+        case Kind::list:
+            return Py_SIZE(value) == 0 ? SequenceForm::empty_at(w, limit, true) : nullptr;
+        case Kind::tuple:
+            return Py_SIZE(value) == 0 ? SequenceForm::empty_at(w, limit, false) : nullptr;
+        case Kind::bytes:
+            return BytesForm::at(w, limit, value);
+        case Kind::other:
+            break;
     }
-    if (kind == &PyLong_Type) {
-        int64_t v;
-        return small_int(value, &v) ? int_at(w, v) : nullptr;
-    }
-    if (kind == &PyFloat_Type) {
-        const double x = PyFloat_AS_DOUBLE(value);
-        if (Validates && !std::isfinite(x)) return nullptr;
-        return float_at(w, x);
-    }
-    if (value == Py_None) return put_text(w, NONE_FORM);
-    if (kind == &PyBool_Type)
-        return value == Py_True ? put_text(w, TRUE_FORM) : put_text(w, FALSE_FORM);
-    if (kind == &PyBytes_Type) return bytes_at(w, limit, value);
-    if (kind == &PyList_Type && Py_SIZE(value) == 0) return put_text(w, "[\"list\",[]]");
-    if (kind == &PyDict_Type && PyDict_GET_SIZE(value) == 0) return put_text(w, "[\"dict\",[]]");
-    if (kind == &PyTuple_Type && Py_SIZE(value) == 0) return put_text(w, "[\"tuple\",[]]");
     return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Through the sink: every kind, at any place of the stream.
-
-// A strong reference to `value` while it is written, where writing can run
-// Python code; a validating pass runs none, and holds nothing, so that
-// reference counts stay as the value has them.
-template <class Sink>
-inline Ref hold(PyObject* value) {
-    if constexpr (Sink::validates)
-        return {};
-    else
-        return Ref::borrow(value);
-}
-
-template <class Sink>
-[[nodiscard]] int write_long_int(Sink& out, PyObject* value) {
-    Ref held = hold<Sink>(value);
-    // The opening goes first, as for every kind: the conversion below is
-    // where the interpreter's int-to-str limit raises.
-    if (write_text(out, INT_OPEN) < 0) return -1;
-    Ref text = Ref::steal(PyObject_Str(value));
-    if (!text) return -1;
-    Py_ssize_t size = 0;
-    const char* digits = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (!digits) return -1;
-    if (out.literal(digits, size) < 0) return -1;
-    return out.put(']');
-}
-
-template <class Sink>
-[[nodiscard]] inline int write_int(Sink& out, PyObject* value) {
-    int64_t v;
-    if (!small_int(value, &v)) {
-        if (PyErr_Occurred()) return -1;
-        return write_long_int(out, value);
-    }
-    char form[SCALAR_ROOM];
-    return out.literal(form, int_at(form, v) - form);
-}
-
-template <class Sink>
-[[nodiscard]] inline int write_float(Sink& out, PyObject* value) {
-    char form[SCALAR_ROOM];
-    return out.literal(form, float_at(form, PyFloat_AS_DOUBLE(value)) - form);
-}
-
-template <class Sink>
-[[nodiscard]] inline int write_str(Sink& out, PyObject* value) {
-    if (write_text(out, STR_OPEN) < 0) return -1;
-    if (unicode_json(out, value) < 0) return -1;
-    return out.put(']');
-}
-
-// Hex straight into the sink's free space: the same bytes and cut points as
-// converting 4096-byte blocks through a scratch area, without the 8 KiB of
-// stack per level.
-template <class Sink>
-[[nodiscard]] int write_bytes(Sink& out, PyObject* value) {
-    if (write_text(out, BYTES_OPEN) < 0) return -1;
-    const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value));
-    Py_ssize_t left = PyBytes_GET_SIZE(value);
-    while (left > 0) {
-        const Py_ssize_t slack = out.slack();
-        if (slack >= 2) {
-            const Py_ssize_t take = std::min(left, slack / 2);
-            char* w = out.cursor();
-            for (Py_ssize_t i = 0; i < take; ++i)
-                std::memcpy(w + 2 * i, HEX_PAIRS.text + 2 * raw[i], 2);
-            out.skip(2 * take);
-            raw += take;
-            left -= take;
-        } else {
-            if (out.literal(HEX_PAIRS.text + 2 * raw[0], 2) < 0) return -1;
-            ++raw;
-            --left;
-        }
-    }
-    return out.literal("\"]", 2);
 }
 
 // One writing pass.
@@ -217,49 +69,60 @@ struct Pass {
 };
 
 template <class Sink>
-[[nodiscard]] int write_container(Sink& out, Pass& pass, PyObject* value, int depth);
+[[nodiscard]] int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth);
 
 // `value` may be borrowed: whatever is still read from it after a write that
 // can flush (and so run Python code) is held here first. An int, a float,
 // None and a bool are read before anything is written.
 template <class Sink>
 [[nodiscard]] int write_item(Sink& out, Pass& pass, PyObject* value, int depth) {
-    PyTypeObject* kind = Py_TYPE(value);
     if constexpr (Sink::validates) {
         if (depth > DEPTH) return WRITE_DECLINED;
     }
+    const Kind kind = kind_of(value);
     int result;
-    if (kind == &PyUnicode_Type) {
-        Ref held = hold<Sink>(value);
-        result = write_str(out, value);
-    } else if (kind == &PyLong_Type) {
-        result = write_int(out, value);
-    } else if (kind == &PyFloat_Type) {
-        if (Sink::validates && !std::isfinite(PyFloat_AS_DOUBLE(value))) return WRITE_DECLINED;
-        result = write_float(out, value);
-    } else if (value == Py_None) {
-        result = write_text(out, NONE_FORM);
-    } else if (kind == &PyBool_Type) {
-        result = value == Py_True ? write_text(out, TRUE_FORM) : write_text(out, FALSE_FORM);
-    } else if (kind == &PyBytes_Type) {
-        Ref held = hold<Sink>(value);
-        result = write_bytes(out, value);
-    } else {
-        if (Sink::validates && kind != &PyList_Type && kind != &PyTuple_Type &&
-            kind != &PyDict_Type)
-            return WRITE_DECLINED;
-        Ref held = hold<Sink>(value);
-        return write_container(out, pass, value, depth);
+    switch (kind) {
+        case Kind::str: {
+            Ref held = hold<Sink>(value);
+            result = StrForm::write(out, value);
+            break;
+        }
+        case Kind::integer:
+            result = IntForm::write(out, value);
+            break;
+        case Kind::floating:
+            if (Sink::validates && !std::isfinite(PyFloat_AS_DOUBLE(value))) return WRITE_DECLINED;
+            result = FloatForm::write(out, value);
+            break;
+        case Kind::none:
+            result = NoneForm::write(out, value);
+            break;
+        case Kind::boolean:
+            result = BoolForm::write(out, value);
+            break;
+        case Kind::bytes: {
+            Ref held = hold<Sink>(value);
+            result = BytesForm::write(out, value);
+            break;
+        }
+        case Kind::other:
+            if (Sink::validates) return WRITE_DECLINED;
+            [[fallthrough]];
+        case Kind::tuple:
+        case Kind::list:
+        case Kind::dict: {
+            Ref held = hold<Sink>(value);
+            return write_container(out, pass, value, kind, depth);
+        }
     }
     if (result < 0 && Sink::trace) add_traceback(Sink::trace);
     return result;
 }
 
 template <class Sink>
-[[nodiscard]] int write_sequence(Sink& out, Pass& pass, PyObject* value, int depth) {
-    const bool is_list = Py_IS_TYPE(value, &PyList_Type);
+[[nodiscard]] int write_sequence(Sink& out, Pass& pass, PyObject* value, bool is_list, int depth) {
     if (Sink::validates && depth >= DEPTH && Py_SIZE(value) > 0) return WRITE_DECLINED;
-    if (is_list ? write_text(out, LIST_OPEN) < 0 : write_text(out, TUPLE_OPEN) < 0) return -1;
+    if (SequenceForm::write_open(out, is_list) < 0) return -1;
     Py_ssize_t i = 0;
     while (i < Py_SIZE(value)) {
         {
@@ -270,16 +133,15 @@ template <class Sink>
             char* const start = out.cursor();
             const char* const limit = start + out.slack();
             char* w = start;
-            while (i < size && limit - w >= SCALAR_ROOM) {
+            while (i < size) {
                 prefetch_ahead(items, i, size);
-                char* const mark = w;
-                if (i > 0) *w++ = ',';
-                char* const end = scalar_at<Sink::validates>(w, limit, items[i]);
-                if (!end) {
-                    w = mark;
-                    break;
+                char* p = w;
+                if (i > 0) {
+                    if (p >= limit) break;
+                    *p++ = ',';
                 }
-                w = end;
+                if (!(p = scalar_at<Sink::validates>(p, limit, items[i]))) break;
+                w = p;
                 ++i;
             }
             out.skip(w - start);
@@ -488,15 +350,18 @@ template <class Sink>
             char* const start = out.cursor();
             const char* const limit = start + out.slack();
             char* w = start;
-            while (i < entries.size() && limit - w >= SCALAR_ROOM + 3) {
+            while (i < entries.size()) {
+                // The separator, "[", the key and "," in one check; the
+                // value's form checks its own room, and "]" its byte.
+                const int separator = i > 0;
                 char* p = w;
-                if (i > 0) *p++ = ',';
+                if (!json_string_fits(limit - p - separator - 2, entries[i].key)) break;
+                if (separator) *p++ = ',';
                 *p++ = '[';
-                p = json_string_at(p, limit - SCALAR_ROOM - 2, entries[i].key);
-                if (!p) break;
+                p = json_string_write(p, entries[i].key);
                 *p++ = ',';
-                p = scalar_at<Sink::validates>(p, limit - 1, entries[i].value);
-                if (!p) break;
+                if (!(p = scalar_at<Sink::validates>(p, limit, entries[i].value))) break;
+                if (p >= limit) break;
                 *p++ = ']';
                 w = p;
                 ++i;
@@ -514,9 +379,9 @@ template <class Sink>
 // A dict, and every object of no other kind: its sorted keys (what
 // iterating it yields) and what subscripting it gives for each.
 template <class Sink>
-[[nodiscard]] int write_mapping(Sink& out, Pass& pass, PyObject* value, int depth) {
-    if (write_text(out, DICT_OPEN) < 0) return -1;
-    if (Py_IS_TYPE(value, &PyDict_Type)) {
+[[nodiscard]] int write_mapping(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
+    if (DictForm::write_open(out) < 0) return -1;
+    if (kind == Kind::dict) {
         if (Sink::validates && depth >= DEPTH && PyDict_GET_SIZE(value) > 0) return WRITE_DECLINED;
         SortedEntries entries;
         if (entries.gather(value, pass.orders, !Sink::validates)) {
@@ -544,7 +409,7 @@ template <class Sink>
 }
 
 template <class Sink>
-int write_container(Sink& out, Pass& pass, PyObject* value, int depth) {
+int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
     if constexpr (Sink::validates) {
         if (depth == 0) {
             pass.root = value;
@@ -560,10 +425,10 @@ int write_container(Sink& out, Pass& pass, PyObject* value, int depth) {
         // Only a value changed under the writer nests this deep.
         PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was written");
         result = -1;
-    } else if (Py_IS_TYPE(value, &PyList_Type) || Py_IS_TYPE(value, &PyTuple_Type)) {
-        result = write_sequence(out, pass, value, depth);
+    } else if (kind == Kind::list || kind == Kind::tuple) {
+        result = write_sequence(out, pass, value, kind == Kind::list, depth);
     } else {
-        result = write_mapping(out, pass, value, depth);
+        result = write_mapping(out, pass, value, kind, depth);
     }
     if (result < 0 && Sink::trace) add_traceback(Sink::trace);
     return result;

@@ -15,23 +15,6 @@
 
 namespace qez::encoding {
 
-// The fixed parts of the form.
-inline constexpr char NONE_FORM[] = "[\"NoneType\",null]";
-inline constexpr char TRUE_FORM[] = "[\"bool\",true]";
-inline constexpr char FALSE_FORM[] = "[\"bool\",false]";
-inline constexpr char INT_OPEN[] = "[\"int\",";
-inline constexpr char FLOAT_OPEN[] = "[\"float64\",\"";
-inline constexpr char STR_OPEN[] = "[\"str\",";
-inline constexpr char BYTES_OPEN[] = "[\"bytes\",\"";
-inline constexpr char TUPLE_OPEN[] = "[\"tuple\",[";
-inline constexpr char LIST_OPEN[] = "[\"list\",[";
-inline constexpr char DICT_OPEN[] = "[\"dict\",[";
-
-template <size_t N>
-constexpr Py_ssize_t text_size(const char (&)[N]) {
-    return static_cast<Py_ssize_t>(N - 1);
-}
-
 // What a validating pass returns besides 0 and -1.
 inline constexpr int WRITE_DECLINED = 1;  // the value is declined
 inline constexpr int WRITE_SHARED = 2;    // a container was met a second time

@@ -1,24 +1,18 @@
 #include "encoding/typed.hpp"
 
+#include "encoding/kinds/bytes.hpp"
+#include "encoding/kinds/dict.hpp"
+#include "encoding/kinds/float.hpp"
+#include "encoding/kinds/int.hpp"
+#include "encoding/kinds/none_bool.hpp"
+#include "encoding/kinds/sequence.hpp"
+#include "encoding/kinds/str.hpp"
+#include "kind.hpp"
 #include "module.hpp"
 
 namespace qez::encoding {
 
 namespace {
-
-// [tag, payload], both already made, so the new list is never seen half full.
-Ref pair(Ref tag, Ref payload) {
-    if (!tag || !payload) return {};
-    PyObject* list = PyList_New(2);
-    if (!list) return {};
-    PyList_SET_ITEM(list, 0, tag.release());
-    PyList_SET_ITEM(list, 1, payload.release());
-    return Ref::steal(list);
-}
-
-Ref type_name(PyObject* item) {
-    return Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), c.name));
-}
 
 Ref typed_at(PyObject* item, int depth);
 
@@ -30,7 +24,7 @@ Ref typed_sequence(PyObject* item, int depth) {
         Ref row = typed_at(child.get(), depth + 1);
         if (!row || PyList_Append(rows.get(), row.get()) < 0) return {};
     }
-    return pair(type_name(item), std::move(rows));
+    return SequenceForm::typed(item, std::move(rows));
 }
 
 Ref typed_mapping(PyObject* item, int depth) {
@@ -44,30 +38,46 @@ Ref typed_mapping(PyObject* item, int depth) {
         if (!child) return {};
         Ref payload = typed_at(child.get(), depth + 1);
         if (!payload) return {};
-        Ref row = pair(Ref::borrow(key.get()), std::move(payload));
+        Ref row = typed_pair(Ref::borrow(key.get()), std::move(payload));
         if (!row || PyList_Append(rows.get(), row.get()) < 0) return {};
     }
-    return pair(Ref::borrow(c.tag_dict), std::move(rows));
+    return DictForm::typed(std::move(rows));
 }
 
 Ref typed_at(PyObject* item, int depth) {
-    PyTypeObject* kind = Py_TYPE(item);
     Ref result;
-    if (item == Py_None || kind == &PyBool_Type || kind == &PyLong_Type ||
-        kind == &PyUnicode_Type) {
-        result = pair(type_name(item), Ref::borrow(item));
-    } else if (kind == &PyFloat_Type) {
-        result =
-            pair(Ref::borrow(c.tag_float64), Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
-    } else if (kind == &PyBytes_Type) {
-        result = pair(Ref::borrow(c.tag_bytes), Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
-    } else if (depth > DEPTH + 1) {
-        // Only a value changed during the call nests this deep.
-        PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was built");
-    } else if (kind == &PyTuple_Type || kind == &PyList_Type) {
-        result = typed_sequence(item, depth);
-    } else {
-        result = typed_mapping(item, depth);
+    switch (const Kind kind = kind_of(item)) {
+        case Kind::none:
+            result = NoneForm::typed(item);
+            break;
+        case Kind::boolean:
+            result = BoolForm::typed(item);
+            break;
+        case Kind::integer:
+            result = IntForm::typed(item);
+            break;
+        case Kind::str:
+            result = StrForm::typed(item);
+            break;
+        case Kind::floating:
+            result = FloatForm::typed(item);
+            break;
+        case Kind::bytes:
+            result = BytesForm::typed(item);
+            break;
+        case Kind::tuple:
+        case Kind::list:
+        case Kind::dict:
+        case Kind::other:
+            if (depth > DEPTH + 1) {
+                // Only a value changed during the call nests this deep.
+                PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was built");
+            } else if (kind == Kind::tuple || kind == Kind::list) {
+                result = typed_sequence(item, depth);
+            } else {
+                result = typed_mapping(item, depth);
+            }
+            break;
     }
     if (!result) add_traceback("typed");
     return result;
