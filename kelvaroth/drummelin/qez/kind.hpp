@@ -38,4 +38,9 @@ enum class Kind : uint8_t {
     return Kind::other;
 }
 
+// The three kinds that hold other values.
+[[gnu::always_inline]] inline bool is_container(Kind kind) noexcept {
+    return kind == Kind::tuple || kind == Kind::list || kind == Kind::dict;
+}
+
 }  // namespace qez

@@ -15,10 +15,7 @@ namespace qez::graph {
 
 namespace {
 
-inline bool is_container(PyObject* item) {
-    PyTypeObject* kind = Py_TYPE(item);
-    return kind == &PyList_Type || kind == &PyDict_Type || kind == &PyTuple_Type;
-}
+inline bool is_container(PyObject* item) { return is_container(kind_of(item)); }
 
 class Copier {
   public:
@@ -55,10 +52,10 @@ Ref Copier::copy(PyObject* item, int32_t depth) {
     if (depth > DEPTH) {
         changed();
     } else {
-        PyTypeObject* kind = Py_TYPE(item);
-        if (kind == &PyDict_Type) {
+        const Kind kind = kind_of(item);
+        if (kind == Kind::dict) {
             made = copy_dict(item, depth);
-        } else if (kind == &PyList_Type) {
+        } else if (kind == Kind::list) {
             made = copy_list(item, depth);
         } else {
             made = copy_tuple(item, depth);

@@ -128,18 +128,29 @@ Row Limits::measure_float(PyObject* item) {
 
 inline Row Limits::measure_node(PyObject* item, int32_t depth) {
     if (depth > DEPTH) return decline();
-    PyTypeObject* kind = Py_TYPE(item);
-    if (kind == &PyUnicode_Type) return measure_str(item);
-    if (kind == &PyLong_Type) return measure_long(item);
-    if (kind == &PyFloat_Type) return measure_float(item);
-    if (kind == &PyDict_Type || kind == &PyList_Type || kind == &PyTuple_Type)
-        return measure_container(item, kind, depth);
-    if (item == Py_None) return {1, 0};
-    if (kind == &PyBool_Type) return {2, 0};
-    if (kind == &PyBytes_Type) {
-        Py_ssize_t n = PyBytes_GET_SIZE(item);
-        if (n > LIMIT - 9) return decline();
-        return {9 + n, 0};
+    const Kind kind = kind_of(item);
+    switch (kind) {
+        case Kind::str:
+            return measure_str(item);
+        case Kind::integer:
+            return measure_long(item);
+        case Kind::floating:
+            return measure_float(item);
+        case Kind::tuple:
+        case Kind::list:
+        case Kind::dict:
+            return measure_container(item, kind, depth);
+        case Kind::none:
+            return {1, 0};
+        case Kind::boolean:
+            return {2, 0};
+        case Kind::bytes: {
+            const Py_ssize_t n = PyBytes_GET_SIZE(item);
+            if (n > LIMIT - 9) return decline();
+            return {9 + n, 0};
+        }
+        case Kind::other:
+            break;
     }
     return decline();
 }
@@ -151,7 +162,7 @@ Py_ssize_t Limits::quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
                              Py_ssize_t& cost) const noexcept {
     Py_ssize_t total = cost;
     for (; i < n; ++i) {
-        Py_ssize_t quick_cost = quick(items[i]);
+        Py_ssize_t quick_cost = quick(items[i], kind_of(items[i]));
         if (quick_cost == SLOW || quick_cost > LIMIT - total) break;
         total += quick_cost;
     }
@@ -203,7 +214,7 @@ class ActiveMark {
 
 }  // namespace
 
-Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth) {
+Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     const bool shared = Py_REFCNT(item) > 1;
     if (shared) {
         for (int32_t i = 0; i < active_size_; ++i) {
@@ -217,7 +228,7 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
     // Keys are tested before any child is measured. A quiet walk tests each
     // key as it comes instead: measuring the children before it has no effect
     // that could show, and rescue() keeps a failure from showing.
-    if (kind == &PyDict_Type && !quiet_) {
+    if (kind == Kind::dict && !quiet_) {
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* value;
@@ -263,7 +274,7 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
     // which measure() does.
     const bool scalars_quick = below <= DEPTH;
     auto child = [&](PyObject* element) -> Row {
-        Py_ssize_t quick_cost = scalars_quick ? quick(element) : SLOW;
+        Py_ssize_t quick_cost = scalars_quick ? quick(element, kind_of(element)) : SLOW;
         return quick_cost == SLOW ? measure(element, below) : Row{quick_cost, 0};
     };
     // The elements of a list or tuple: runs of quick scalars in a tight loop,
@@ -283,10 +294,10 @@ Row Limits::measure_container(PyObject* item, PyTypeObject* kind, int32_t depth)
         }
         return true;
     };
-    if (kind == &PyList_Type) {
+    if (kind == Kind::list) {
         auto storage = [](PyObject* list) -> PyObject* const* { return &PyList_GET_ITEM(list, 0); };
         if (!elements(item, storage, 0)) return ended;
-    } else if (kind == &PyTuple_Type) {
+    } else if (kind == Kind::tuple) {
         auto storage = [](PyObject* tuple) -> PyObject* const* {
             return &PyTuple_GET_ITEM(tuple, 0);
         };

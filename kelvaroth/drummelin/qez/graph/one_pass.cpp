@@ -28,17 +28,9 @@
 
 namespace qez::graph {
 
-namespace {
-
-inline bool is_container_kind(PyTypeObject* kind) {
-    return kind == &PyList_Type || kind == &PyDict_Type || kind == &PyTuple_Type;
-}
-
-}  // namespace
-
 Ref OnePass::run(PyObject* value) {
-    PyTypeObject* kind = Py_TYPE(value);
-    if (!is_container_kind(kind)) return scalar(value, 0) ? Ref::borrow(value) : Ref();
+    const Kind kind = kind_of(value);
+    if (!is_container(kind)) return scalar(value, kind, 0) ? Ref::borrow(value) : Ref();
     // The root is met again only through a cycle.
     if (met_.put(value, true) < 0) return stop(Ended::FAILED);
     return container(value, kind, 0, false);
@@ -46,8 +38,8 @@ Ref OnePass::run(PyObject* value) {
 
 // Adds the cost of a scalar at `depth` (at most DEPTH); false when the pass
 // ends there.
-[[gnu::always_inline]] inline bool OnePass::scalar(PyObject* item, int32_t depth) {
-    Py_ssize_t cost = limits_.quick(item);
+[[gnu::always_inline]] inline bool OnePass::scalar(PyObject* item, Kind kind, int32_t depth) {
+    Py_ssize_t cost = limits_.quick(item, kind);
     if (cost == SLOW) {
         const Row row = limits_.measure(item, depth);
         if (row.cost == DECLINED) return end(Ended::DECLINED);
@@ -69,17 +61,17 @@ bool OnePass::first_meeting(PyObject* item) {
     return true;
 }
 
-Ref OnePass::container(PyObject* item, PyTypeObject* kind, int32_t depth, bool shared) {
+Ref OnePass::container(PyObject* item, Kind kind, int32_t depth, bool shared) {
     if (!add(CONTAINER_COST)) return {};
-    if (kind == &PyDict_Type) return dict(item, depth, shared);
-    if (kind == &PyList_Type) return list(item, depth, shared);
+    if (kind == Kind::dict) return dict(item, depth, shared);
+    if (kind == Kind::list) return list(item, depth, shared);
     return tuple(item, depth, shared);
 }
 
 // The copy of a container `element` met in a container at `depth`, as a new
 // reference; nullptr when the pass ends. `owners` is how many references it
 // has when nothing else holds it: its parent's, and the parent's copy's.
-PyObject* OnePass::child(PyObject* element, PyTypeObject* kind, int32_t depth, Py_ssize_t owners) {
+PyObject* OnePass::child(PyObject* element, Kind kind, int32_t depth, Py_ssize_t owners) {
     // Read before this pass holds it.
     const bool shared = Py_REFCNT(element) > owners;
     Ref held = Ref::borrow(element);  // the parent's reference may go meanwhile
@@ -103,13 +95,13 @@ Ref OnePass::list(PyObject* item, int32_t depth, bool shared) {
         // A run of scalars: nothing in it allocates, so neither list changes.
         const Py_ssize_t end_at = n < PyList_GET_SIZE(item) ? n : PyList_GET_SIZE(item);
         PyObject* const* from = &PyList_GET_ITEM(item, 0);
-        PyTypeObject* kind = nullptr;
+        Kind kind = Kind::other;
         for (; i < end_at; ++i) {
             encoding::prefetch_ahead(from, i, end_at);
             PyObject* element = from[i];
-            kind = Py_TYPE(element);
-            if (is_container_kind(kind)) break;
-            if (!scalar(element, below)) {
+            kind = kind_of(element);
+            if (is_container(kind)) break;
+            if (!scalar(element, kind, below)) {
                 Py_SET_SIZE(rows.get(), i);
                 return {};
             }
@@ -145,9 +137,9 @@ Ref OnePass::tuple(PyObject* item, int32_t depth, bool shared) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         encoding::prefetch_ahead(&PyTuple_GET_ITEM(item, 0), i, n);
         PyObject* element = PyTuple_GET_ITEM(item, i);
-        PyTypeObject* kind = Py_TYPE(element);
-        if (!is_container_kind(kind)) {
-            if (!scalar(element, below)) return {};
+        const Kind kind = kind_of(element);
+        if (!is_container(kind)) {
+            if (!scalar(element, kind, below)) return {};
             PyTuple_SET_ITEM(rows.get(), i, Py_NewRef(element));
             continue;
         }
@@ -187,11 +179,12 @@ Ref OnePass::dict(PyObject* item, int32_t depth, bool shared) {
     PyObject* value;
     while (PyDict_Next(item, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return stop(Ended::DECLINED);
-        if (!scalar(key, below)) return {};
-        if (is_container_kind(Py_TYPE(value))) {
+        if (!scalar(key, Kind::str, below)) return {};
+        const Kind kind = kind_of(value);
+        if (is_container(kind)) {
             if (nested < NOTED) noted[nested] = before;
             ++nested;
-        } else if (!scalar(value, below)) {
+        } else if (!scalar(value, kind, below)) {
             return {};
         }
         before = pos;
@@ -200,8 +193,8 @@ Ref OnePass::dict(PyObject* item, int32_t depth, bool shared) {
     if (!mapping) return stop(Ended::FAILED);
     // One entry of the input: a container value is replaced by its copy.
     const auto replace = [&](PyObject* entry_key, PyObject* entry_value) {
-        PyTypeObject* kind = Py_TYPE(entry_value);
-        if (!is_container_kind(kind)) return true;
+        const Kind kind = kind_of(entry_value);
+        if (!is_container(kind)) return true;
         Ref key_held = Ref::borrow(entry_key);
         // The table copy holds the value too.
         Ref made = Ref::steal(child(entry_value, kind, depth, 2));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kind.hpp"
 #include "module.hpp"
 #include "ptr_table.hpp"
 
@@ -55,10 +56,10 @@ class Limits {
     friend class OnePass;  // measures scalars as the walk does
     Row measure(PyObject* item, int32_t depth);
     Row measure_node(PyObject* item, int32_t depth);
-    [[gnu::always_inline]] Py_ssize_t quick(PyObject* item) const noexcept;
+    [[gnu::always_inline]] Py_ssize_t quick(PyObject* item, Kind kind) const noexcept;
     Py_ssize_t quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
                          Py_ssize_t& cost) const noexcept;
-    [[gnu::noinline]] Row measure_container(PyObject* item, PyTypeObject* kind, int32_t depth);
+    [[gnu::noinline]] Row measure_container(PyObject* item, Kind kind, int32_t depth);
     Row measure_float(PyObject* item);
     Row measure_str(PyObject* item);
     Row measure_long(PyObject* item);
@@ -78,32 +79,32 @@ class Limits {
 // The cost of a scalar whose measurement involves no lookup, call, memo
 // entry or decline (its height is 0); SLOW for everything else, which
 // measure() handles.
-[[gnu::always_inline]] inline Py_ssize_t Limits::quick(PyObject* item) const noexcept {
-    PyTypeObject* kind = Py_TYPE(item);
-    if (kind == &PyUnicode_Type) {
+// In kind_of()'s order: the common kinds of parsed documents first.
+[[gnu::always_inline]] inline Py_ssize_t Limits::quick(PyObject* item, Kind kind) const noexcept {
+    if (kind == Kind::str) {
         if (PyUnicode_IS_ASCII(item)) {
             if (PyUnicode_GET_LENGTH(item) <= LIMIT - 9) return 9 + PyUnicode_GET_LENGTH(item);
         } else if (PyUnicode_GET_LENGTH(item) < REMEMBERED_TEXT) {
             // Short texts are never remembered (measure_str) and fit easily.
             return 9 + encoded_length(item);
         }
-    } else if (kind == &PyLong_Type) {
+    } else if (kind == Kind::integer) {
         const auto* number = reinterpret_cast<PyLongObject*>(item);
         if (PyUnstable_Long_IsCompact(number)) {
             Py_ssize_t v = PyUnstable_Long_CompactValue(number);
             size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
             return 9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8);
         }
-    } else if (kind == &PyFloat_Type) {
+    } else if (kind == Kind::floating) {
         // A quiet walk calls nothing, so a float met again needs no memo.
         if ((quiet_ || (known_.isfinite_native() && Py_REFCNT(item) == 1)) &&
             std::isfinite(PyFloat_AS_DOUBLE(item)))
             return 9;
-    } else if (item == Py_None) {
+    } else if (kind == Kind::none) {
         return 1;
-    } else if (kind == &PyBool_Type) {
+    } else if (kind == Kind::boolean) {
         return 2;
-    } else if (kind == &PyBytes_Type) {
+    } else if (kind == Kind::bytes) {
         if (PyBytes_GET_SIZE(item) <= LIMIT - 9) return 9 + PyBytes_GET_SIZE(item);
     }
     return SLOW;
@@ -135,12 +136,12 @@ class OnePass {
     // than handed over: copying this much takes a few tens of microseconds.
     static constexpr Py_ssize_t EARLY = 1 << 16;
 
-    Ref container(PyObject* item, PyTypeObject* kind, int32_t depth, bool shared);
+    Ref container(PyObject* item, Kind kind, int32_t depth, bool shared);
     Ref list(PyObject* item, int32_t depth, bool shared);
     Ref tuple(PyObject* item, int32_t depth, bool shared);
     Ref dict(PyObject* item, int32_t depth, bool shared);
-    PyObject* child(PyObject* element, PyTypeObject* kind, int32_t depth, Py_ssize_t owners);
-    [[gnu::always_inline]] bool scalar(PyObject* item, int32_t depth);
+    PyObject* child(PyObject* element, Kind kind, int32_t depth, Py_ssize_t owners);
+    [[gnu::always_inline]] bool scalar(PyObject* item, Kind kind, int32_t depth);
     bool first_meeting(PyObject* item);
     bool add(Py_ssize_t cost) noexcept {
         if (cost > LIMIT - cost_) return end(Ended::DECLINED);
