@@ -334,10 +334,12 @@ def check_import_report(report):
     if report["pymalloc"]:
         # The import system's own tables grow by a few hundred blocks over
         # the attempts, more or less with the hash seed; one object lost per
-        # attempt is ATTEMPTS or more.
+        # attempt is ATTEMPTS or more. Those tables grow in steps, so their
+        # bytes vary more than their blocks (10 to 37 KiB seen); a buffer
+        # that grows on every attempt passes 64 KiB.
         assert report["blocks"] <= ATTEMPTS // 2, report
         assert report["allocations"] <= ATTEMPTS // 2, report
-        assert report["traced"] <= ATTEMPTS * 16, report
+        assert report["traced"] <= ATTEMPTS * 32, report
     else:
         # Plain malloc (the sanitizer run): the interpreter's own import
         # tables keep growing here for thousands of attempts, with or without
