@@ -107,9 +107,9 @@ HashSink::~HashSink() {
 }
 
 int HashSink::start(uint64_t thread_after) {
-    storage_.reset(new (std::nothrow) char[CHUNK]);
-    if (!storage_) return hash_failed();
-    data_ = storage_.get();
+    storage_.reset();
+    data_ = first_;
+    capacity_ = FIRST;
     length_ = 0;
     written_ = 0;
     thread_after_ = thread_after;
@@ -131,34 +131,43 @@ void HashSink::start_hasher() noexcept {
     if (started != 0) return;  // the chunks are hashed inline
     hasher_ = std::move(hasher);
     data_ = hasher_->chunk(0);
+    capacity_ = CHUNK;
     storage_.reset();
 }
 
 int HashSink::pass() {
-    written_ += static_cast<uint64_t>(length_);
-    if (hasher_) {
-        data_ = hasher_->queue(length_);
-    } else {
-        if (!context_.update(data_, static_cast<size_t>(length_))) return hash_failed();
-        if (written_ >= thread_after_) start_hasher();
-    }
+    const Py_ssize_t size = length_;
+    written_ += static_cast<uint64_t>(size);
     length_ = 0;
+    if (hasher_) {
+        data_ = hasher_->queue(size);
+        return 0;
+    }
+    if (!context_.update(data_, static_cast<size_t>(size))) return hash_failed();
+    if (written_ >= thread_after_) start_hasher();
+    if (!hasher_ && !storage_) {
+        // The form outgrew the first chunk.
+        storage_.reset(new (std::nothrow) char[CHUNK]);
+        if (!storage_) return hash_failed();
+        data_ = storage_.get();
+        capacity_ = CHUNK;
+    }
     return 0;
 }
 
 int HashSink::put_slow(char byte) {
     data_[length_++] = byte;
-    return length_ == CHUNK ? pass() : 0;
+    return length_ == capacity_ ? pass() : 0;
 }
 
 int HashSink::literal_slow(const char* bytes, Py_ssize_t size) {
     Py_ssize_t offset = 0;
     while (offset < size) {
-        const Py_ssize_t take = std::min(size - offset, CHUNK - length_);
+        const Py_ssize_t take = std::min(size - offset, capacity_ - length_);
         std::memcpy(data_ + length_, bytes + offset, static_cast<size_t>(take));
         length_ += take;
         offset += take;
-        if (length_ == CHUNK && pass() < 0) return -1;
+        if (length_ == capacity_ && pass() < 0) return -1;
     }
     return 0;
 }
@@ -176,8 +185,9 @@ int HashSink::finish(unsigned char (&digest)[sha256::DIGEST_SIZE]) {
             hasher->close(false);
         }
         if (hasher->failed) return hash_failed();
-    } else if (length_ > 0 && pass() < 0) {
-        return -1;
+    } else if (length_ > 0) {
+        if (!context_.update(data_, static_cast<size_t>(length_))) return hash_failed();
+        length_ = 0;
     }
     return context_.finish(digest) ? 0 : hash_failed();
 }

@@ -41,14 +41,14 @@ class HashSink {
     [[nodiscard]] int start(uint64_t thread_after = THREAD_AFTER);
 
     [[nodiscard]] int put(char byte) {
-        if (CHUNK - length_ > 1) {
+        if (capacity_ - length_ > 1) {
             data_[length_++] = byte;
             return 0;
         }
         return put_slow(byte);
     }
     [[nodiscard]] int literal(const char* bytes, Py_ssize_t size) {
-        if (size < CHUNK - length_) {
+        if (size < capacity_ - length_) {
             std::memcpy(data_ + length_, bytes, static_cast<size_t>(size));
             length_ += size;
             return 0;
@@ -58,7 +58,7 @@ class HashSink {
     }
     // Up to slack() bytes may be written at cursor() and committed with
     // skip(); that never fills the chunk.
-    Py_ssize_t slack() const noexcept { return CHUNK - length_ - 1; }
+    Py_ssize_t slack() const noexcept { return capacity_ - length_ - 1; }
     char* cursor() const noexcept { return data_ + length_; }
     void skip(Py_ssize_t n) noexcept { length_ += n; }
 
@@ -74,13 +74,19 @@ class HashSink {
     [[nodiscard]] int pass();
     void start_hasher() noexcept;
 
+    // A small form is written and hashed in first_, with no allocation; the
+    // chunk after it is CHUNK long, on the heap or in the hasher's ring.
+    static constexpr Py_ssize_t FIRST = 2048;
+
     char* data_ = nullptr;
     Py_ssize_t length_ = 0;
-    uint64_t written_ = 0;  // bytes passed on so far
+    Py_ssize_t capacity_ = FIRST;  // of the chunk at data_
+    uint64_t written_ = 0;         // bytes passed on so far
     uint64_t thread_after_ = THREAD_AFTER;
     sha256::Context context_;
     std::unique_ptr<char[]> storage_;
     std::unique_ptr<Hasher> hasher_;  // while the second thread runs
+    char first_[FIRST];
 };
 
 // The same sink where the digest object's small path would have built the
