@@ -79,7 +79,8 @@ class Limits {
 // The cost of a scalar whose measurement involves no lookup, call, memo
 // entry or decline (its height is 0); SLOW for everything else, which
 // measure() handles.
-// In kind_of()'s order: the common kinds of parsed documents first.
+// In kind_of()'s order, as compares: a switch here (a jump table) made the
+// copy of canada.json about 10 % slower.
 [[gnu::always_inline]] inline Py_ssize_t Limits::quick(PyObject* item, Kind kind) const noexcept {
     if (kind == Kind::str) {
         if (PyUnicode_IS_ASCII(item)) {
