@@ -112,8 +112,6 @@ class Walk {
     [[gnu::always_inline]] int child_height(PyObject* child, int child_depth, uint64_t* size,
                                             bool held = false) {
         if (child_depth <= DEPTH) {
-            // An empty container can hold no cycle and no key, and its height
-            // 0 passes the memo test at any depth the walk gets to.
             switch (const Kind kind = kind_of(child)) {
                 case Kind::floating:
                     if (!known_.isfinite_native() || !std::isfinite(PyFloat_AS_DOUBLE(child)))
@@ -126,6 +124,8 @@ class Walk {
                 case Kind::bytes:
                     if constexpr (Measure) *size = scalar_form_size(child, kind);
                     return 0;
+                // An empty container can hold no cycle and no key, and its
+                // height 0 passes the memo test at any depth the walk gets to.
                 case Kind::tuple:
                 case Kind::list:
                     if (Py_SIZE(child) != 0) break;
