@@ -19,7 +19,7 @@ import pytest
 from support import run_python, under_sanitizer
 
 PRELUDE = """\
-import gc, os, signal, sys, threading, time, types
+import gc, hashlib, os, signal, sys, threading, time, types
 sys.set_int_max_str_digits(0)
 import _pylong
 import kelvaroth.drummelin.qez._primitive_walk as pw
@@ -28,11 +28,12 @@ from support import assert_independent_copy
 
 KINDS = (type(None), bool, int, float, str, bytes, tuple, list, dict)
 
-def digest_is_for(result, *values):
-    # values: the value as it was before the code ran, and as it is after
+def digest_is_for(result, *answers):
+    # answers: digests, or values (as they were before the code ran, as they
+    # are after)
     if result is pw.FALLBACK:
         return
-    answers = [digest_model(value) for value in values]
+    answers = [a if type(a) is str or a is None else digest_model(a) for a in answers]
     assert result in answers, (result, answers)
 
 def primitive(item):
@@ -77,6 +78,16 @@ class pylong_replaced:
     def __exit__(self, *exc):
         sys.modules["_pylong"] = _pylong
 
+def the_interpreters_way(make):
+    # The model's digest of a value made by make(), which also gives what
+    # str() of its long int does first, run as the model meets it.
+    value, action = make()
+    with pylong_replaced(pylong_doing(action)):
+        try:
+            return hashlib.sha256(canonical_form(value)).hexdigest()
+        except LookupError:  # the model subscripts a dict that changed
+            return None
+
 BIG = 7**12000  # past the length at which str() runs _pylong
 """
 
@@ -84,20 +95,24 @@ BIG = 7**12000  # past the length at which str() runs _pylong
 CASES = {
     # str() of a long int runs Python code: the walk must hold what it reads.
     "long int/clears the dict being written": ("""
-        victim = {"a": BIG, "b" * 40: ["x" * 50, ["y" * 60]]}
-        value = [victim]
+        def make():
+            victim = {"a": BIG, "b" * 40: ["x" * 50, ["y" * 60]]}
+            return [victim], victim.clear
+        value, clear = make()
         before = digest_model(value)
-        with pylong_replaced(pylong_doing(victim.clear)):
+        with pylong_replaced(pylong_doing(clear)):
             result = pw.whole_body_digest(value)
-        digest_is_for(result, before, value)
+        digest_is_for(result, before, value, the_interpreters_way(make))
     """, 0),
     "long int/clears the list being written": ("""
-        victim = [BIG, "x" * 50, ["y" * 60], {"k" * 30: "v" * 40}]
-        value = [victim]
+        def make():
+            victim = [BIG, "x" * 50, ["y" * 60], {"k" * 30: "v" * 40}]
+            return [victim], victim.clear
+        value, clear = make()
         before = digest_model(value)
-        with pylong_replaced(pylong_doing(victim.clear)):
+        with pylong_replaced(pylong_doing(clear)):
             result = pw.whole_body_digest(value)
-        digest_is_for(result, before, value)
+        digest_is_for(result, before, value, the_interpreters_way(make))
     """, 0),
     "long int/another thread replaces the value meanwhile": ("""
         sys.setswitchinterval(1e-6)

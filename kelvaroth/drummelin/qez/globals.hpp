@@ -96,6 +96,64 @@ void start(PyObject* ns) noexcept;
 
 }  // namespace globals
 
+// Where Python code can run. Every C-API call the walks make is of one of
+// two kinds, and the quiet walks (one validating pass, the writer and the
+// copy after a quiet pass) make calls of the first kind only.
+//
+// Runs no Python code:
+//  - reading an exact str, bytes, int, float, tuple, list or dict in place;
+//    PyDict_Next; reference counts; kind_of();
+//  - a lookup with an exact-str key in a dict that holds exact-str keys
+//    only; PyUnicode_Compare of two exact strs;
+//  - making a str, bytes, int, tuple, list or dict, PyDict_Copy of a dict of
+//    exact-str keys, PyDict_SetItem with an exact-str key, PyErr_NoMemory:
+//    in CPython 3.12 an allocation only schedules a collection, which runs
+//    between bytecodes or in PyErr_CheckSignals, never inside the call;
+//  - str() of an exact int of at most 1000 internal digits, which may still
+//    raise ValueError past the int-to-str limit, though never at 70 digits or
+//    fewer (int_text_quiet());
+//  - dropping a reference to a str, bytes, int, float, None or bool, or one
+//    that is not the last;
+//  - the native SHA-256, on any thread.
+//
+// May run Python code, so a PythonRuns place: nothing is borrowed across it,
+// nothing is known by address after it (memo entries, remembered key
+// orders), no thread of ours hashes while it runs (it may fork), and what it
+// raises propagates:
+//  - str() of an exact int of more than 1000 internal digits: the
+//    interpreter hands it to _pylong.int_to_decimal_string, found through
+//    sys.modules (int_text_runs_code());
+//  - every lookup of a global or an attribute, every call of a Python
+//    object: sha256(), digest.update, json.dumps, a rebound math.isfinite;
+//  - dropping the last reference to a container or to an object of any other
+//    kind: its finaliser, or its contents', may run;
+//  - PyErr_CheckSignals: signal handlers, and a scheduled collection;
+//  - letting the interpreter lock go: other threads run.
+
+// Clears the pending exception when it is a MemoryError, which the module's
+// own allocations raise, and says whether it did; any other exception stays.
+[[nodiscard]] inline bool forget_memory_error() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// Digits of an exact int, in the interpreter's base of 2**30.
+static_assert(PyLong_SHIFT == 30);
+[[nodiscard]] inline Py_ssize_t int_digits(PyObject* item) noexcept {
+    return static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject*>(item)->long_value.lv_tag >>
+                                   _PyLong_NON_SIZE_BITS);
+}
+
+// str() of the exact int `item` is native code that fails only for memory:
+// 70 digits are below 10**640, and no int-to-str limit can be set lower.
+[[nodiscard]] inline bool int_text_quiet(PyObject* item) noexcept { return int_digits(item) <= 70; }
+
+// str() of the exact int `item` calls into _pylong.
+[[nodiscard]] inline bool int_text_runs_code(PyObject* item) noexcept {
+    return int_digits(item) > 1000;
+}
+
 // What one walk knows of FALLBACK and math.isfinite, and the calls it makes
 // for them.
 //

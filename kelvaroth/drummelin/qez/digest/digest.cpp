@@ -59,23 +59,24 @@ bool one_pass_applies() {
     return known.quiet() && fallback_height(known.fallback()) < 0;
 }
 
-enum class OnePass { digest, declined, undecided };
+enum class OnePass { digest, declined, undecided, failed };
 
 // The value written, validated and hashed in one pass. Undecided when it
 // holds a container twice (a cycle, or a shared value whose depth the
-// pre-pass judges) or its writing failed (an int too long for its text,
-// which the pre-pass may still decline first): then nothing is kept and the
-// call goes the way of every other value.
+// pre-pass judges), an int whose text is not quiet (globals.hpp), or when
+// memory ran out (the pre-pass may still decline the value first): then
+// nothing is kept and the call goes the way of every other value. The pass
+// runs no Python code, so nothing else can be raised in it.
 OnePass one_pass(PyObject* value, Ref* result) {
     CheckingSink sink;
     const int written = sink.start() < 0 ? -1 : encoding::write_typed(sink, value);
     if (written == encoding::WRITE_DECLINED) return OnePass::declined;
+    if (written == encoding::WRITE_UNDECIDED) return OnePass::undecided;
     if (written == 0) {
         *result = hex_digest(sink);
         if (*result) return OnePass::digest;
     }
-    PyErr_Clear();
-    return OnePass::undecided;
+    return forget_memory_error() ? OnePass::undecided : OnePass::failed;
 }
 
 }  // namespace
@@ -94,6 +95,8 @@ Ref whole_body_digest(PyObject* value) {
                 return lookup_global(c.FALLBACK);  // as seen: runs no code
             case OnePass::undecided:
                 break;
+            case OnePass::failed:
+                return {};
         }
     }
 

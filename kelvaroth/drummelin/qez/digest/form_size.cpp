@@ -59,7 +59,8 @@ class Measure {
             }
         }
         if (shared && memo_.put(item, total) < 0) {
-            PyErr_Clear();  // streaming needs no size
+            // Streaming needs no size; the table raises nothing but this.
+            (void)forget_memory_error();
             return SIZE_STREAM;
         }
         *size = total;

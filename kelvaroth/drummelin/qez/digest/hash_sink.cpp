@@ -113,6 +113,7 @@ int HashSink::start(uint64_t thread_after) {
     length_ = 0;
     written_ = 0;
     thread_after_ = thread_after;
+    hasher_failed_ = false;
     return context_.start() ? 0 : hash_failed();
 }
 
@@ -133,6 +134,21 @@ void HashSink::start_hasher() noexcept {
     data_ = hasher_->chunk(0);
     capacity_ = CHUNK;
     storage_.reset();
+}
+
+void HashSink::python_may_run() noexcept {
+    thread_after_ = UINT64_MAX;
+    if (!hasher_) return;
+    // The chunk being filled is the ring's next free slot: hand it over as
+    // it is, and write on in the first chunk.
+    if (length_ > 0) (void)hasher_->queue(length_, true);
+    written_ += static_cast<uint64_t>(length_);
+    length_ = 0;
+    const std::unique_ptr<Hasher> hasher = std::move(hasher_);
+    hasher->close(false);
+    hasher_failed_ |= hasher->failed;
+    data_ = first_;
+    capacity_ = FIRST;
 }
 
 int HashSink::pass() {
@@ -189,6 +205,7 @@ int HashSink::finish(unsigned char (&digest)[sha256::DIGEST_SIZE]) {
         if (!context_.update(data_, static_cast<size_t>(length_))) return hash_failed();
         length_ = 0;
     }
+    if (hasher_failed_) return hash_failed();
     return context_.finish(digest) ? 0 : hash_failed();
 }
 

@@ -10,6 +10,8 @@
 // the chunks are hashed inline. It shares no state with other calls, and
 // the calling thread releases the interpreter lock only while it waits for
 // the last chunks, after the writing, when it touches no Python object.
+// It never runs while Python code may run on the calling thread
+// (python_may_run()).
 #pragma once
 
 #include <cstdint>
@@ -62,6 +64,12 @@ class HashSink {
     char* cursor() const noexcept { return data_ + length_; }
     void skip(Py_ssize_t n) noexcept { length_ += n; }
 
+    // Python code may run next, on this thread: it may fork, and a child
+    // must not wait for a thread it does not have. The second thread, if
+    // any, hashes what it was given and ends; the rest of the form is hashed
+    // inline.
+    void python_may_run() noexcept;
+
     // Hashes what is left and gives the digest. -1 with an exception set.
     [[nodiscard]] int finish(unsigned char (&digest)[sha256::DIGEST_SIZE]);
 
@@ -83,6 +91,7 @@ class HashSink {
     Py_ssize_t capacity_ = FIRST;  // of the chunk at data_
     uint64_t written_ = 0;         // bytes passed on so far
     uint64_t thread_after_ = THREAD_AFTER;
+    bool hasher_failed_ = false;  // a second thread that ended early failed
     sha256::Context context_;
     std::unique_ptr<char[]> storage_;
     std::unique_ptr<Hasher> hasher_;  // while the second thread runs

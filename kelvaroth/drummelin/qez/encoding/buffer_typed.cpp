@@ -88,6 +88,7 @@ template <class Sink>
             break;
         }
         case Kind::integer:
+            if (Sink::validates && !int_text_quiet(value)) return WRITE_UNDECIDED;
             result = IntForm::write(out, value);
             break;
         case Kind::floating:
@@ -390,6 +391,7 @@ template <class Sink>
         }
         if (Sink::validates) return WRITE_DECLINED;  // a key that is not an exact str
     }
+    out.python_may_run();
     Ref keys = Ref::steal(PySequence_List(value));
     if (!keys) return -1;
     if (PyList_Sort(keys.get()) < 0) return -1;
@@ -416,7 +418,7 @@ int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth
         } else if (value == pass.root) {
             return WRITE_DECLINED;  // the argument inside itself: a cycle
         } else if (Py_REFCNT(value) > 1) {
-            if (pass.met.find(value)) return WRITE_SHARED;
+            if (pass.met.find(value)) return WRITE_UNDECIDED;
             if (pass.met.put(value, 1) < 0) return -1;
         }
     }

@@ -17,7 +17,9 @@ namespace qez::encoding {
 
 // What a validating pass returns besides 0 and -1.
 inline constexpr int WRITE_DECLINED = 1;  // the value is declined
-inline constexpr int WRITE_SHARED = 2;    // a container was met a second time
+// The pass cannot decide alone: a container met a second time, or an int
+// whose text could run Python code or raise (globals.hpp).
+inline constexpr int WRITE_UNDECIDED = 2;
 
 // Writes the form of `value`. 0, or -1 with an exception set.
 //
@@ -25,11 +27,15 @@ inline constexpr int WRITE_SHARED = 2;    // a container was met a second time
 // shape pre-pass would, for a value that holds no container twice:
 // WRITE_DECLINED for anything the pre-pass declines (a kind outside the
 // nine, a float that is not finite, a key that is not an exact str, more
-// than DEPTH levels, the argument inside itself), WRITE_SHARED at the first
-// container met a second time (a cycle or a shared value, which the
-// pre-pass judges). Such a sink must run no Python code, and the pass then
-// reads the value with borrowed references alone; its output is thrown
-// away unless it returns 0.
+// than DEPTH levels, the argument inside itself), WRITE_UNDECIDED at the
+// first container met a second time (a cycle or a shared value, which the
+// pre-pass judges) or int whose conversion is not quiet. The pass calls
+// nothing that can run Python code, so it reads the value with borrowed
+// references alone; its output is thrown away unless it returns 0.
+//
+// Every sink has python_may_run(), called before the writer makes a call
+// that may run Python code, so that a sink with a thread of its own stops it
+// first.
 template <class Sink>
 [[nodiscard]] int write_typed(Sink& out, PyObject* value);
 

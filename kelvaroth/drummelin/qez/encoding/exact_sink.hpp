@@ -32,6 +32,7 @@ class ExactSink {
     char* cursor() const noexcept { return data_ + length_; }
     void skip(Py_ssize_t n) noexcept { length_ += n; }
     Py_ssize_t length() const noexcept { return length_; }
+    void python_may_run() noexcept {}
 
   private:
     static int overflow() {

@@ -79,6 +79,7 @@ class JsonSink {
     Py_ssize_t slack() const noexcept { return b_->capacity - b_->length - 1; }
     char* cursor() const noexcept { return b_->data + b_->length; }
     void skip(Py_ssize_t n) noexcept { b_->length += n; }
+    void python_may_run() noexcept {}
 
   private:
     JsonBufferObject* b_;

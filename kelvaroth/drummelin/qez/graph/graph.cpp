@@ -23,7 +23,7 @@ Ref independent_primitive_graph(PyObject* value) {
             // Met a container again, or short of memory: the two passes
             // below say what becomes of the value. They start from the
             // same reading of the globals.
-            if (pass.ended() == OnePass::Ended::FAILED) PyErr_Clear();
+            if (pass.ended() == OnePass::Ended::FAILED && !forget_memory_error()) return {};
         }
         Limits limits(known);
         row = limits.walk(value);

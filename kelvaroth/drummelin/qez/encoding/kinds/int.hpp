@@ -63,6 +63,7 @@ struct IntForm {
     template <class Sink>
     [[nodiscard]] static int write_long(Sink& out, PyObject* value) {
         Ref held = hold<Sink>(value);
+        if (int_text_runs_code(value)) out.python_may_run();
         // The opening goes first, as for every kind: the conversion below is
         // where the interpreter's int-to-str limit raises.
         if (write_text(out, OPEN) < 0) return -1;
