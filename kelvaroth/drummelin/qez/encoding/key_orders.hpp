@@ -3,8 +3,11 @@
 // Parsed documents repeat the same records: their dicts hold the very same
 // key objects in the same insertion order (a JSON parser shares its keys), so
 // the order that sorting gives can be looked up instead of sorted again.
-// Keys are matched by identity, in insertion order; entries die with the
-// pass, while the value holds every key it was given.
+// Keys are matched by identity, in insertion order, so each remembered key
+// is held until its entry is replaced or the pass ends: an address freed
+// meanwhile (Python code the writer calls may drop a dict already written)
+// could otherwise be taken by a new key that sorts elsewhere. Keys are exact
+// strs: dropping one runs no code.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,14 @@ namespace qez::encoding {
 class KeyOrders {
   public:
     static constexpr size_t MAX_KEYS = 48;  // dicts larger than this are sorted each time
+
+    KeyOrders() = default;
+    KeyOrders(const KeyOrders&) = delete;
+    KeyOrders& operator=(const KeyOrders&) = delete;
+    ~KeyOrders() {
+        if (!slots_) return;
+        for (size_t s = 0; s < (size_t{1} << SLOT_BITS); ++s) slots_[s].drop();
+    }
 
     // The remembered order for the n keys key(0) .. key(n - 1) (insertion
     // order), or nullptr; *hash is what store() wants for them.
@@ -46,10 +57,11 @@ class KeyOrders {
             if (!slots_) return;
         }
         Slot& slot = slots_[hash >> (64 - SLOT_BITS)];
+        slot.drop();
         slot.n = n;
         slot.hash = hash;
         for (size_t i = 0; i < n; ++i) {
-            slot.keys[i] = key(i);
+            slot.keys[i] = Py_NewRef(key(i));
             slot.order[i] = order[i];
         }
     }
@@ -61,8 +73,13 @@ class KeyOrders {
     struct Slot {
         size_t n = 0;
         uint64_t hash = 0;
-        PyObject* keys[MAX_KEYS];
+        PyObject* keys[MAX_KEYS];  // strong
         uint8_t order[MAX_KEYS];
+
+        void drop() noexcept {
+            for (size_t i = 0; i < n; ++i) Py_DECREF(keys[i]);
+            n = 0;
+        }
     };
 
     std::unique_ptr<Slot[]> slots_;
