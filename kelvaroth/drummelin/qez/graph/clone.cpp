@@ -1,12 +1,15 @@
 // The deep clone: a new dict, list or tuple per container of the expanded
 // tree; scalars and keys are the input's own objects.
 //
-// It trusts the limits walk of the same call, but code that the walk called
+// It follows the limits walk of the same call, but code that the walk called
 // (a rebound math.isfinite, a __del__) may have changed the value since. So
 // it holds what it iterates, re-reads sizes, never shows a half-filled list
 // or tuple to the garbage collector, and stops with RuntimeError where an
 // unchanged value could not lead: a container deeper than DEPTH (a cycle made
-// meanwhile) or more to copy than the walk measured.
+// meanwhile), more to copy than the walk measured, or anything the walk would
+// have declined (another kind, a key that is not an exact str), which the
+// copy would otherwise share with the input. The
+// tests are a compare or two per node, on what is read anyway.
 
 #include "graph/walk.hpp"
 #include "module.hpp"
@@ -15,7 +18,9 @@ namespace qez::graph {
 
 namespace {
 
-inline bool is_container(PyObject* item) { return is_container(kind_of(item)); }
+// A scalar of the six kinds. Whether a float is finite is math.isfinite's
+// to say, which may be rebound: the walk asked it.
+inline bool accepted_scalar(Kind kind) { return kind != Kind::other; }
 
 class Copier {
   public:
@@ -84,7 +89,13 @@ Ref Copier::copy_list(PyObject* item, int32_t depth) {
         PyObject* const* from = &PyList_GET_ITEM(item, 0);
         for (; i < end; ++i) {
             PyObject* element = from[i];
-            if (is_container(element)) break;
+            const Kind kind = kind_of(element);
+            if (is_container(kind)) break;
+            if (!accepted_scalar(kind)) {
+                Py_SET_SIZE(rows.get(), i);
+                changed();
+                return {};
+            }
             PyList_SET_ITEM(rows.get(), i, Py_NewRef(element));
         }
         Py_SET_SIZE(rows.get(), i);
@@ -107,7 +118,12 @@ Ref Copier::copy_tuple(PyObject* item, int32_t depth) {
     bool untracked = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* element = PyTuple_GET_ITEM(item, i);
-        if (!is_container(element)) {
+        const Kind kind = kind_of(element);
+        if (!is_container(kind)) {
+            if (!accepted_scalar(kind)) {
+                changed();
+                return {};
+            }
             PyTuple_SET_ITEM(rows.get(), i, Py_NewRef(element));
             continue;
         }
@@ -125,16 +141,27 @@ Ref Copier::copy_tuple(PyObject* item, int32_t depth) {
 
 // A copy of the whole table first (same keys, same order, values shared),
 // then each container value is replaced by its clone. A dict of scalars is
-// thus one table copy.
+// thus one table copy. Keys and scalar values are tested before: copying a
+// table whose keys are not all exact strs may compare them.
 Ref Copier::copy_dict(PyObject* item, int32_t depth) {
     if (charge(PyDict_GET_SIZE(item)) < 0) return {};
-    Ref mapping = Ref::steal(PyDict_Copy(item));
-    if (!mapping) return {};
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
+    bool nested = false;
     while (PyDict_Next(item, &pos, &key, &value)) {
-        if (!is_container(value)) continue;
+        const Kind kind = kind_of(value);
+        if (!PyUnicode_CheckExact(key) || (!is_container(kind) && !accepted_scalar(kind))) {
+            changed();
+            return {};
+        }
+        nested |= is_container(kind);
+    }
+    Ref mapping = Ref::steal(PyDict_Copy(item));
+    if (!mapping || !nested) return mapping;
+    pos = 0;
+    while (PyDict_Next(item, &pos, &key, &value)) {
+        if (!is_container(kind_of(value))) continue;
         Ref key_held = Ref::borrow(key);
         Ref made = copy_child(value, depth + 1);
         if (!made) return {};
@@ -155,7 +182,7 @@ Ref list_with_room(Py_ssize_t n) {
 }
 
 Ref clone(PyObject* item, Py_ssize_t cost) {
-    if (!is_container(item)) return Ref::borrow(item);
+    if (!is_container(kind_of(item))) return Ref::borrow(item);
     Copier copier(cost);
     return copier.copy(item, 0);
 }

@@ -36,6 +36,17 @@ Row Limits::decline() {
 
 Row Limits::walk(PyObject* value) { return measure(value, 0); }
 
+Limits::~Limits() {
+    // The last references to what changed meanwhile: finalisers may run.
+    for (Ref& held : kept_) known_.drop(held);
+}
+
+int Limits::remember(PyObject* item, Row row) {
+    if (table_.put(item, row) < 0) return -1;
+    if (!quiet_) kept_.push_back(Ref::borrow(item));
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Scalars
 
@@ -91,7 +102,7 @@ Row Limits::measure_str(PyObject* item) {
     }
     Py_ssize_t bytes = encoded_length(item);
     if (bytes > LIMIT - 9) return decline();
-    if (remember && table_.put(item, Row{9 + bytes, 0}) < 0) return {FAILED, 0};
+    if (remember && this->remember(item, Row{9 + bytes, 0}) < 0) return {FAILED, 0};
     return {9 + bytes, 0};
 }
 
@@ -102,12 +113,12 @@ Row Limits::measure_long(PyObject* item) {
         size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
         return {9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8), 0};
     }
-    size_t bits = _PyLong_NumBits(item);
-    if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
-        // More bits than a size_t counts: far above LIMIT, which is the answer.
-        PyErr_Clear();
-        return decline();
-    }
+    // Its bit length, read from its digits: the top one is never zero.
+    const auto digits = static_cast<size_t>(int_digits(item));
+    if (digits > static_cast<size_t>(LIMIT) / PyLong_SHIFT * 8) return decline();
+    const size_t bits =
+        (digits - 1) * PyLong_SHIFT +
+        static_cast<size_t>(std::bit_width(number->long_value.ob_digit[digits - 1]));
     size_t bytes = bits / 8 + (bits % 8 != 0);
     if (bytes > static_cast<size_t>(LIMIT - 9)) return decline();
     return {9 + static_cast<Py_ssize_t>(bytes), 0};
@@ -119,7 +130,7 @@ Row Limits::measure_float(PyObject* item) {
     const int finite = known_.finite(item);
     if (finite < 0) return {FAILED, 0};
     if (!finite) return decline();
-    if (shared && table_.put(item, Row{9, 0}) < 0) return {FAILED, 0};
+    if (shared && remember(item, Row{9, 0}) < 0) return {FAILED, 0};
     return {9, 0};
 }
 
@@ -184,7 +195,7 @@ Row Limits::rescue(PyObject* dict, Py_ssize_t pos, Row failed) {
     PyObject* value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) {
-            PyErr_Clear();
+            if (!forget_memory_error()) return failed;
             return decline();
         }
     }
@@ -323,7 +334,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     const int32_t height = maximum + 1;
     // Only a shared object can be met again; the root cannot be met at all
     // once its walk is over.
-    if (shared && depth > 0 && table_.put(item, Row{cost, height}) < 0) return {FAILED, 0};
+    if (shared && depth > 0 && remember(item, Row{cost, height}) < 0) return {FAILED, 0};
     return {cost, height};
 }
 
