@@ -258,6 +258,25 @@ CASES = {
             pw.math = types.SimpleNamespace(isfinite=isfinite)
             copy_is_for(pw.independent_primitive_graph(value), before, value)
     """, 0),
+    # What a rebound math.isfinite adds to a part already measured is not
+    # copied as if it were a scalar.
+    "isfinite/adds a set or a key that is not a str to what was measured": ("""
+        for spoil in (lambda value: value[0].append(set()),
+                      lambda value: value[1].__setitem__(1, "one"),
+                      lambda value: value[2][0].append(float)):
+            value = [[1, 2], {"a": 1}, ([3],), 1.5]
+            before = clone_model(value)
+            def isfinite(x):
+                spoil(value)
+                return True
+            pw.math = types.SimpleNamespace(isfinite=isfinite)
+            try:
+                result = pw.independent_primitive_graph(value)
+            except RuntimeError as error:
+                assert str(error) == "value changed while it was being copied", error
+            else:
+                copy_is_for(result, before, value)
+    """, 0),
     # A collection while a dict is copied (the collector runs only between
     # bytecodes, so none should come in the middle of a copy) that deletes
     # entries of the input.
