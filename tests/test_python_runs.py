@@ -155,6 +155,40 @@ CASES = {
         pw.whole_body_digest(value)
         print("ok")  # not reached: the exit propagates
     """, 3),
+    # Ctrl-C in a long walk that calls no Python code: the walk stops, and
+    # the handler runs inside the call (its traceback shows the module's
+    # entry), not once the call is over.
+    "signal/Ctrl-C during a long digest or copy": ("""
+        import subprocess, traceback
+        def interrupted_inside(call):
+            for attempt in range(5):
+                killer = None
+                try:
+                    killer = subprocess.Popen(["sh", "-c", "sleep 0.1; for i in $(seq 100); "
+                                               "do kill -INT %d || exit; sleep 0.02; done" % os.getpid()])
+                    call()
+                except KeyboardInterrupt as exc:
+                    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+                    if any(name.startswith(pw.__name__ + ".") for name in names):
+                        return
+                finally:
+                    signal.signal(signal.SIGINT, signal.SIG_IGN)
+                    if killer:
+                        killer.kill()
+                        killer.wait()
+                    signal.signal(signal.SIGINT, signal.default_int_handler)
+            raise AssertionError("Ctrl-C was handled only once the call was over")
+        text = ["x" * 1000] * 1_000_000
+        interrupted_inside(lambda: pw.whole_body_digest(text))  # one validating pass
+        shared = text[:500_000]
+        interrupted_inside(lambda: pw.whole_body_digest([shared, shared]))  # pre-pass and writer
+        del text, shared
+        lists = [[i] for i in range(2_000_000)]
+        interrupted_inside(lambda: pw.independent_primitive_graph(lists))  # copied in one pass
+        del lists
+        lists = [[0]] * 2_000_000
+        interrupted_inside(lambda: pw.independent_primitive_graph(lists))  # measured, then cloned
+    """, 0),
     # A fork from Python code on the digesting thread: both processes finish.
     "fork/in a long int's conversion, large form": ("""
         forked = []

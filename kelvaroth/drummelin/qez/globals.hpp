@@ -15,6 +15,8 @@
 // change; the answer is recomputed only after one.
 #pragma once
 
+#include <signal.h>
+
 #include "ref.hpp"
 
 namespace qez {
@@ -129,6 +131,32 @@ void start(PyObject* ns) noexcept;
 //    kind: its finaliser, or its contents', may run;
 //  - PyErr_CheckSignals: signal handlers, and a scheduled collection;
 //  - letting the interpreter lock go: other threads run.
+
+// Whether Ctrl-C (a SIGINT the interpreter has a handler for) waits for its
+// handler, asked without running anything. A long quiet walk asks at chunk
+// boundaries (Interruptions), stops with nothing borrowed, and its caller
+// runs the handlers with PyErr_CheckSignals. Asking takes the mark away, so
+// it is made again for the interpreter to find.
+[[nodiscard]] inline bool interrupt_pending() noexcept {
+    if (!PyOS_InterruptOccurred()) return false;
+    (void)PyErr_SetInterruptEx(SIGINT);
+    return true;
+}
+
+// interrupt_pending(), asked once per EVERY units of work (containers,
+// elements, entries): a few microseconds of walking apart.
+class Interruptions {
+  public:
+    static constexpr Py_ssize_t EVERY = Py_ssize_t{1} << 16;
+    [[nodiscard]] bool pending(Py_ssize_t work = 1) noexcept {
+        if ((left_ -= work) > 0) return false;
+        left_ = EVERY;
+        return interrupt_pending();
+    }
+
+  private:
+    Py_ssize_t left_ = EVERY;
+};
 
 // Clears the pending exception when it is a MemoryError, which the module's
 // own allocations raise, and says whether it did; any other exception stays.

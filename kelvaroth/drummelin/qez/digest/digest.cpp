@@ -30,19 +30,24 @@ Ref hex_digest(Sink& sink) {
 }
 
 // The form of an accepted value written and hashed natively, chunk by
-// chunk. `quiet`: the pre-pass ran no Python code, so none can run while the value
-// is written (it is as the pre-pass accepted it), and a second thread may
-// hash. Otherwise code the writer runs could fork the process and leave the
-// child waiting on a thread it does not have.
+// chunk. `quiet`: the pre-pass ran no Python code, so a second thread may
+// hash; the writer stops it before any call that could run Python code
+// (which could fork the process and leave the child waiting on a thread it
+// does not have).
 //
 // A failure carries the traceback entries of the path the digest object
 // would have taken: the streaming writer's, or the small path's
 // update_digest (over the streaming writer's for a form too large to build).
+// Empty with no exception set and *interrupted when Ctrl-C stopped it.
 template <class Sink>
-Ref engine_digest(PyObject* value, bool quiet, bool small) {
+Ref engine_digest(PyObject* value, bool quiet, bool small, bool* interrupted) {
     Sink sink;
     if (sink.start(quiet ? HashSink::THREAD_AFTER : UINT64_MAX) < 0 ||
         encoding::write_typed(sink, value) < 0) {
+        if (sink.interrupted()) {
+            *interrupted = true;
+            return {};
+        }
         if (small) add_traceback("update_digest");
         return {};
     }
@@ -59,7 +64,7 @@ bool one_pass_applies() {
     return known.quiet() && fallback_height(known.fallback()) < 0;
 }
 
-enum class OnePass { digest, declined, undecided, failed };
+enum class OnePass { digest, declined, undecided, failed, interrupted };
 
 // The value written, validated and hashed in one pass. Undecided when it
 // holds a container twice (a cycle, or a shared value whose depth the
@@ -76,12 +81,13 @@ OnePass one_pass(PyObject* value, Ref* result) {
         *result = hex_digest(sink);
         if (*result) return OnePass::digest;
     }
+    if (sink.interrupted()) return OnePass::interrupted;
     return forget_memory_error() ? OnePass::undecided : OnePass::failed;
 }
 
-}  // namespace
-
-Ref whole_body_digest(PyObject* value) {
+// One attempt at the digest; empty with no exception set and *interrupted
+// when Ctrl-C stopped it.
+Ref digest_once(PyObject* value, bool* interrupted) {
     const int allowed = budget();
     if (allowed < 0) return {};
     if (allowed == 0) return lookup_global(c.FALLBACK);
@@ -96,6 +102,9 @@ Ref whole_body_digest(PyObject* value) {
             case OnePass::undecided:
                 break;
             case OnePass::failed:
+                return {};
+            case OnePass::interrupted:
+                *interrupted = true;
                 return {};
         }
     }
@@ -124,9 +133,10 @@ Ref whole_body_digest(PyObject* value) {
     }
 
     if (engine_applies()) {
-        if (is_large) return engine_digest<HashSink>(value, quiet, false);
-        if (size > SMALL_FORM_LIMIT) return engine_digest<HashSink>(value, quiet, true);
-        return engine_digest<WholeFormSink>(value, quiet, true);
+        if (is_large) return engine_digest<HashSink>(value, quiet, false, interrupted);
+        if (size > SMALL_FORM_LIMIT)
+            return engine_digest<HashSink>(value, quiet, true, interrupted);
+        return engine_digest<WholeFormSink>(value, quiet, true, interrupted);
     }
 
     Ref hashlib = lookup_global(c.hashlib);
@@ -144,6 +154,19 @@ Ref whole_body_digest(PyObject* value) {
                  : update_digest(digest.get(), value, &size) < 0)
         return {};
     return Ref::steal(PyObject_CallMethodNoArgs(digest.get(), c.hexdigest));
+}
+
+}  // namespace
+
+Ref whole_body_digest(PyObject* value) {
+    for (;;) {
+        bool interrupted = false;
+        Ref result = digest_once(value, &interrupted);
+        if (!interrupted) return result;
+        // Stopped for Ctrl-C with nothing borrowed: its handler runs here,
+        // and what it raises ends the call; else the digest starts afresh.
+        if (PyErr_CheckSignals() < 0) return {};
+    }
 }
 
 }  // namespace qez::digest

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "encoding/scalar_text.hpp"
+#include "globals.hpp"
 
 namespace qez::digest {
 
@@ -114,6 +115,7 @@ int HashSink::start(uint64_t thread_after) {
     written_ = 0;
     thread_after_ = thread_after;
     hasher_failed_ = false;
+    interrupted_ = false;
     return context_.start() ? 0 : hash_failed();
 }
 
@@ -152,6 +154,10 @@ void HashSink::python_may_run() noexcept {
 }
 
 int HashSink::pass() {
+    if (interrupt_pending()) {
+        interrupted_ = true;
+        return -1;
+    }
     const Py_ssize_t size = length_;
     written_ += static_cast<uint64_t>(size);
     length_ = 0;

@@ -70,6 +70,10 @@ class HashSink {
     // inline.
     void python_may_run() noexcept;
 
+    // Whether a write returned -1 with no exception set because Ctrl-C was
+    // pressed: it is noticed at each chunk, and the caller runs its handler.
+    [[nodiscard]] bool interrupted() const noexcept { return interrupted_; }
+
     // Hashes what is left and gives the digest. -1 with an exception set.
     [[nodiscard]] int finish(unsigned char (&digest)[sha256::DIGEST_SIZE]);
 
@@ -92,6 +96,7 @@ class HashSink {
     uint64_t written_ = 0;         // bytes passed on so far
     uint64_t thread_after_ = THREAD_AFTER;
     bool hasher_failed_ = false;  // a second thread that ended early failed
+    bool interrupted_ = false;
     sha256::Context context_;
     std::unique_ptr<char[]> storage_;
     std::unique_ptr<Hasher> hasher_;  // while the second thread runs

@@ -8,8 +8,10 @@
 // unchanged value could not lead: a container deeper than DEPTH (a cycle made
 // meanwhile), more to copy than the walk measured, or anything the walk would
 // have declined (another kind, a key that is not an exact str), which the
-// copy would otherwise share with the input. The
-// tests are a compare or two per node, on what is read anyway.
+// copy would otherwise share with the input. The tests are a compare or two
+// per node, on what is read anyway.
+
+#include <algorithm>
 
 #include "graph/walk.hpp"
 #include "module.hpp"
@@ -26,6 +28,8 @@ class Copier {
   public:
     explicit Copier(Py_ssize_t allowance) noexcept : allowance_(allowance) {}
     Ref copy(PyObject* item, int32_t depth);
+    // Whether Ctrl-C stopped the copy (empty, with no exception set).
+    [[nodiscard]] bool interrupted() const noexcept { return interrupted_; }
 
   private:
     Ref copy_list(PyObject* item, int32_t depth);
@@ -49,7 +53,13 @@ class Copier {
         PyErr_SetString(PyExc_RuntimeError, "value changed while it was being copied");
     }
 
+    [[nodiscard]] bool stop_for_interrupt(Py_ssize_t work) noexcept {
+        return interrupted_ = interruptions_.pending(work);
+    }
+
     Py_ssize_t allowance_;
+    Interruptions interruptions_;
+    bool interrupted_ = false;
 };
 
 Ref Copier::copy(PyObject* item, int32_t depth) {
@@ -58,6 +68,8 @@ Ref Copier::copy(PyObject* item, int32_t depth) {
         changed();
     } else {
         const Kind kind = kind_of(item);
+        if (stop_for_interrupt(1 + (kind == Kind::dict ? PyDict_GET_SIZE(item) : Py_SIZE(item))))
+            return {};
         if (kind == Kind::dict) {
             made = copy_dict(item, depth);
         } else if (kind == Kind::list) {
@@ -85,9 +97,11 @@ Ref Copier::copy_list(PyObject* item, int32_t depth) {
     Py_ssize_t i = 0;
     for (;;) {
         // A run of scalars: nothing in it runs code, so neither list changes.
+        // A long one is cut in blocks, and Ctrl-C is asked after each.
         Py_ssize_t end = n < PyList_GET_SIZE(item) ? n : PyList_GET_SIZE(item);
+        const Py_ssize_t block_end = std::min(end, i + Interruptions::EVERY);
         PyObject* const* from = &PyList_GET_ITEM(item, 0);
-        for (; i < end; ++i) {
+        for (; i < block_end; ++i) {
             PyObject* element = from[i];
             const Kind kind = kind_of(element);
             if (is_container(kind)) break;
@@ -99,6 +113,10 @@ Ref Copier::copy_list(PyObject* item, int32_t depth) {
             PyList_SET_ITEM(rows.get(), i, Py_NewRef(element));
         }
         Py_SET_SIZE(rows.get(), i);
+        if (i == block_end && i < end) {
+            if (stop_for_interrupt(Interruptions::EVERY)) return {};
+            continue;
+        }
         if (i >= end) break;  // done, or the input shrank meanwhile
         Ref made = copy_child(from[i], depth + 1);
         if (!made) return {};
@@ -181,10 +199,12 @@ Ref list_with_room(Py_ssize_t n) {
     return rows;
 }
 
-Ref clone(PyObject* item, Py_ssize_t cost) {
+Ref clone(PyObject* item, Py_ssize_t cost, bool* interrupted) {
     if (!is_container(kind_of(item))) return Ref::borrow(item);
     Copier copier(cost);
-    return copier.copy(item, 0);
+    Ref copy = copier.copy(item, 0);
+    if (copier.interrupted()) *interrupted = true;
+    return copy;
 }
 
 }  // namespace qez::graph

@@ -6,7 +6,11 @@
 
 namespace qez::graph {
 
-Ref independent_primitive_graph(PyObject* value) {
+namespace {
+
+// One attempt at the copy; empty with no exception set and *interrupted
+// when Ctrl-C stopped it.
+Ref copy_once(PyObject* value, bool* interrupted) {
     int ok = budget();
     if (ok < 0) return {};
     if (ok == 0) return lookup_global(c.FALLBACK);
@@ -20,6 +24,10 @@ Ref independent_primitive_graph(PyObject* value) {
             Ref copy = pass.run(value);
             if (copy) return copy;
             if (pass.ended() == OnePass::Ended::DECLINED) return Ref::borrow(known.fallback());
+            if (pass.ended() == OnePass::Ended::INTERRUPTED) {
+                *interrupted = true;
+                return {};
+            }
             // Met a container again, or short of memory: the two passes
             // below say what becomes of the value. They start from the
             // same reading of the globals.
@@ -28,11 +36,29 @@ Ref independent_primitive_graph(PyObject* value) {
         Limits limits(known);
         row = limits.walk(value);
         if (row.cost == FAILED) return {};
+        if (row.cost == INTERRUPTED) {
+            *interrupted = true;
+            return {};
+        }
         PyObject* fallback = limits.fallback();  // the root's result compared with it
         if (!fallback) return {};
         if (row.cost == DECLINED) return Ref::borrow(fallback);
     }
-    return clone(value, row.cost);
+    return clone(value, row.cost, interrupted);
+}
+
+}  // namespace
+
+Ref independent_primitive_graph(PyObject* value) {
+    for (;;) {
+        bool interrupted = false;
+        Ref result = copy_once(value, &interrupted);
+        if (!interrupted) return result;
+        // Stopped for Ctrl-C with nothing borrowed and the partial copy
+        // gone: its handler runs here, and what it raises ends the call;
+        // else the copy starts afresh.
+        if (PyErr_CheckSignals() < 0) return {};
+    }
 }
 
 }  // namespace qez::graph

@@ -17,6 +17,7 @@
 //    math.isfinite must be called once per distinct float, as the memo
 //    implies.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -236,6 +237,8 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
             return decline();
         }
     }
+    if (interruptions_.pending(1 + (kind == Kind::dict ? PyDict_GET_SIZE(item) : Py_SIZE(item))))
+        return {INTERRUPTED, 0};
     // Keys are tested before any child is measured. A quiet walk tests each
     // key as it comes instead: measuring the children before it has no effect
     // that could show, and rescue() keeps a failure from showing.
@@ -257,7 +260,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     // Adds one child's row; false when the container's measurement ends with
     // `ended` instead.
     auto add = [&](Row row) -> bool {
-        if (row.cost == FAILED) {
+        if (row.cost == FAILED || row.cost == INTERRUPTED) {
             ended = row;
             return false;
         }
@@ -295,10 +298,17 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
                         Py_ssize_t start) -> bool {
         for (Py_ssize_t i = start; i < Py_SIZE(container);) {
             if (scalars_quick && known_.fallback_known()) {
-                Py_ssize_t end = quick_run(storage(container), i, Py_SIZE(container), cost);
+                // In blocks, asking for Ctrl-C after each.
+                const Py_ssize_t block_end = std::min(Py_SIZE(container), i + Interruptions::EVERY);
+                Py_ssize_t end = quick_run(storage(container), i, block_end, cost);
                 if (end > i && maximum < 0) maximum = 0;
                 i = end;
                 if (i >= Py_SIZE(container)) break;
+                if (i == block_end) {
+                    if (!interruptions_.pending(Interruptions::EVERY)) continue;
+                    ended = {INTERRUPTED, 0};
+                    return false;
+                }
             }
             if (!add(measure(storage(container)[i], below))) return false;
             ++i;

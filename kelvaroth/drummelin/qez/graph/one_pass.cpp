@@ -22,6 +22,8 @@
 // the elements filled so far. A value changed meanwhile gets a copy of what
 // it holds, FALLBACK, or the two passes.
 
+#include <algorithm>
+
 #include "encoding/sequence.hpp"
 #include "graph/walk.hpp"
 #include "module.hpp"
@@ -63,6 +65,8 @@ bool OnePass::first_meeting(PyObject* item) {
 
 Ref OnePass::container(PyObject* item, Kind kind, int32_t depth, bool shared) {
     if (!add(CONTAINER_COST)) return {};
+    if (interruptions_.pending(1 + (kind == Kind::dict ? PyDict_GET_SIZE(item) : Py_SIZE(item))))
+        return stop(Ended::INTERRUPTED);
     if (kind == Kind::dict) return dict(item, depth, shared);
     if (kind == Kind::list) return list(item, depth, shared);
     return tuple(item, depth, shared);
@@ -93,10 +97,12 @@ Ref OnePass::list(PyObject* item, int32_t depth, bool shared) {
     Py_ssize_t i = 0;
     for (;;) {
         // A run of scalars: nothing in it allocates, so neither list changes.
+        // A long one is cut in blocks, and Ctrl-C is asked after each.
         const Py_ssize_t end_at = n < PyList_GET_SIZE(item) ? n : PyList_GET_SIZE(item);
+        const Py_ssize_t block_end = std::min(end_at, i + Interruptions::EVERY);
         PyObject* const* from = &PyList_GET_ITEM(item, 0);
         Kind kind = Kind::other;
-        for (; i < end_at; ++i) {
+        for (; i < block_end; ++i) {
             encoding::prefetch_ahead(from, i, end_at);
             PyObject* element = from[i];
             kind = kind_of(element);
@@ -108,6 +114,10 @@ Ref OnePass::list(PyObject* item, int32_t depth, bool shared) {
             PyList_SET_ITEM(rows.get(), i, Py_NewRef(element));
         }
         Py_SET_SIZE(rows.get(), i);
+        if (i == block_end && i < end_at) {
+            if (interruptions_.pending(Interruptions::EVERY)) return stop(Ended::INTERRUPTED);
+            continue;
+        }
         if (i >= end_at) break;  // done, or the input shrank meanwhile
         PyObject* made = child(from[i], kind, depth, 1);
         if (!made) return {};

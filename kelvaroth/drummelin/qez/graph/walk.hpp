@@ -23,7 +23,8 @@ struct Row {
 };
 inline constexpr Py_ssize_t DECLINED = -1;
 inline constexpr Py_ssize_t FAILED = -2;
-inline constexpr Py_ssize_t SLOW = -3;  // see Limits::quick()
+inline constexpr Py_ssize_t SLOW = -3;         // see Limits::quick()
+inline constexpr Py_ssize_t INTERRUPTED = -4;  // Ctrl-C: no exception set
 
 inline constexpr Py_ssize_t CONTAINER_COST = 9;
 
@@ -46,7 +47,7 @@ class Limits {
     Limits(const Limits&) = delete;
     Limits& operator=(const Limits&) = delete;
 
-    // The root's row, DECLINED or FAILED.
+    // The root's row, DECLINED, FAILED or INTERRUPTED.
     Row walk(PyObject* value);
 
     // The current FALLBACK (borrowed from the walk), or nullptr with
@@ -82,6 +83,7 @@ class Limits {
     // hash probe. Containers held only by their parent never enter it.
     PyObject* active_[DEPTH + 1];
     int32_t active_size_ = 0;
+    Interruptions interruptions_;
 };
 
 // The cost of a scalar whose measurement involves no lookup, call, memo
@@ -129,14 +131,15 @@ class Limits {
 // that may be shared and is met within the first EARLY of the cost.
 class OnePass {
   public:
-    enum class Ended { NO, DECLINED, MET_AGAIN, FAILED };
+    enum class Ended { NO, DECLINED, MET_AGAIN, FAILED, INTERRUPTED };
 
     explicit OnePass(Known& known) noexcept : limits_(known) {}
     OnePass(const OnePass&) = delete;
     OnePass& operator=(const OnePass&) = delete;
 
     // The copy of `value` (the value itself for a scalar), or empty with
-    // ended() saying why. FAILED leaves an exception set (memory only).
+    // ended() saying why. FAILED leaves an exception set (memory only);
+    // INTERRUPTED (Ctrl-C) none.
     Ref run(PyObject* value);
     [[nodiscard]] Ended ended() const noexcept { return ended_; }
 
@@ -170,11 +173,13 @@ class OnePass {
     PtrTable<bool> met_;   // the non-empty containers that may be shared, met once
     Py_ssize_t cost_ = 0;  // of everything copied so far: the root's cost at the end
     Ended ended_ = Ended::NO;
+    Interruptions interruptions_;
 };
 
 // The deep copy of an accepted value, or empty with an exception set. `cost`
 // is the root's cost from the walk: what the unchanged value can need.
-[[nodiscard]] Ref clone(PyObject* item, Py_ssize_t cost);
+// Empty with no exception set and *interrupted when Ctrl-C stopped it.
+[[nodiscard]] Ref clone(PyObject* item, Py_ssize_t cost, bool* interrupted);
 
 // A new empty list with room for n elements. Fill it with PyList_SET_ITEM and
 // keep its size at the slots filled so far, so that it is whole at every
