@@ -280,17 +280,22 @@ CASES = {
     # twice as the freed one was, at the freed address.
     "isfinite/memoised list freed and reborn holding a set": ("""
         for attempt in range(40):
-            shared = [1, 2]
-            value = [shared, shared, 1.5, None, None]
-            del shared
-            before = clone_model(value)
-            def isfinite(x):
-                value[0] = value[1] = None  # the last references to the memoised list
-                reborn = [set()]
-                value[3] = value[4] = reborn
-                return True
-            pw.math = types.SimpleNamespace(isfinite=isfinite)
-            copy_is_for(pw.independent_primitive_graph(value), before, value)
+            for function in (pw.independent_primitive_graph, pw.whole_body_digest):
+                shared = [1, 2]
+                value = [shared, shared, 1.5, None, None]
+                del shared
+                before = clone_model(value)
+                def isfinite(x):
+                    value[0] = value[1] = None  # the last references to the memoised list
+                    reborn = [set()]
+                    value[3] = value[4] = reborn
+                    return True
+                pw.math = types.SimpleNamespace(isfinite=isfinite)
+                result = function(value)
+                if function is pw.whole_body_digest:
+                    digest_is_for(result, before, value)
+                else:
+                    copy_is_for(result, before, value)
     """, 0),
     # What a rebound math.isfinite adds to a part already measured is not
     # copied as if it were a scalar.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "digest/form_size.hpp"
 #include "digest/large.hpp"
@@ -173,7 +174,7 @@ class Walk {
             return cached;
         }
         if (kind == Kind::dict) return visit_dict(item, depth, shared, size);
-        if (shared && seen_.put(item, {WALKING, 0}) < 0) return SHAPE_ERROR;
+        if (shared && enter(item) < 0) return SHAPE_ERROR;
         const bool is_list = kind == Kind::list;
         int maximum = -1;
         uint64_t total = 0;
@@ -211,7 +212,7 @@ class Walk {
             if (classify && !*large_) *large_ = large_root_value(value);
             if constexpr (Measure) total = size_sum(total, 3 + key_size(key));
         }
-        if (shared && seen_.put(item, {WALKING, 0}) < 0) return SHAPE_ERROR;
+        if (shared && enter(item) < 0) return SHAPE_ERROR;
         int maximum = -1;
         for (PyObject* child : values) {
             uint64_t child_size = 0;
@@ -236,9 +237,10 @@ class Walk {
     // key objects in every record, so once a walk has met a few dicts, sizes
     // are remembered by key identity in a small direct-mapped table. A key
     // is held by its dict, so its identity stays its own unless Python code
-    // changes the value (only a rebound isfinite runs any here); then the
-    // size is wrong at worst, which the writer checks as it writes.
+    // changes the value, which only a walk that is not quiet can run.
     uint64_t key_size(PyObject* key) {
+        // Keys freed by that code could leave their addresses to others.
+        if (!known_.quiet()) return encoding::escaped_size(key);
         if (!key_sizes_) {
             if (++keys_measured_ <= FEW_KEYS) return encoding::escaped_size(key);
             key_sizes_.reset(new (std::nothrow) KeySize[KEY_SLOTS]());
@@ -250,6 +252,16 @@ class Walk {
         return slot.size;
     }
 
+    // The table entry of a shared container as its walk starts. When Python
+    // code may run in the walk, the container is held while it is known: freed,
+    // its address could go to another container, which the table would take
+    // for it.
+    int enter(PyObject* item) {
+        if (seen_.put(item, {WALKING, 0}) < 0) return -1;
+        if (!known_.quiet()) kept_.push_back(Ref::borrow(item));
+        return 0;
+    }
+
     int done(PyObject* item, bool shared, int height, uint64_t total, uint64_t* size) {
         if constexpr (Measure) *size = total;
         if (!shared) return height;
@@ -257,6 +269,10 @@ class Walk {
     }
 
   public:
+    ~Walk() {
+        for (Ref& held : kept_) known_.drop(held);
+    }
+
     int* large_ = nullptr;  // where the argument dict's classification goes
 
   private:
@@ -268,6 +284,7 @@ class Walk {
     static constexpr int FEW_KEYS = 64;  // keys measured before the table pays
 
     PtrTable<Seen> seen_;
+    std::vector<Ref> kept_;  // what seen_ knows, when the walk is not quiet
     std::unique_ptr<KeySize[]> key_sizes_;
     int keys_measured_ = 0;
     PyObject* root_ = nullptr;
