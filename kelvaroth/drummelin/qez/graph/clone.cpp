@@ -68,8 +68,7 @@ Ref Copier::copy(PyObject* item, int32_t depth) {
         changed();
     } else {
         const Kind kind = kind_of(item);
-        if (stop_for_interrupt(1 + (kind == Kind::dict ? PyDict_GET_SIZE(item) : Py_SIZE(item))))
-            return {};
+        if (stop_for_interrupt(1)) return {};
         if (kind == Kind::dict) {
             made = copy_dict(item, depth);
         } else if (kind == Kind::list) {

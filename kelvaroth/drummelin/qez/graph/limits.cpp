@@ -237,8 +237,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
             return decline();
         }
     }
-    if (interruptions_.pending(1 + (kind == Kind::dict ? PyDict_GET_SIZE(item) : Py_SIZE(item))))
-        return {INTERRUPTED, 0};
+    if (interruptions_.pending()) return {INTERRUPTED, 0};
     // Keys are tested before any child is measured. A quiet walk tests each
     // key as it comes instead: measuring the children before it has no effect
     // that could show, and rescue() keeps a failure from showing.

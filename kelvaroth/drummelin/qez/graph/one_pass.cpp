@@ -65,8 +65,7 @@ bool OnePass::first_meeting(PyObject* item) {
 
 Ref OnePass::container(PyObject* item, Kind kind, int32_t depth, bool shared) {
     if (!add(CONTAINER_COST)) return {};
-    if (interruptions_.pending(1 + (kind == Kind::dict ? PyDict_GET_SIZE(item) : Py_SIZE(item))))
-        return stop(Ended::INTERRUPTED);
+    if (interruptions_.pending()) return stop(Ended::INTERRUPTED);
     if (kind == Kind::dict) return dict(item, depth, shared);
     if (kind == Kind::list) return list(item, depth, shared);
     return tuple(item, depth, shared);
