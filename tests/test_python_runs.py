@@ -319,18 +319,23 @@ CASES = {
     # A collection while a dict is copied (the collector runs only between
     # bytecodes, so none should come in the middle of a copy) that deletes
     # entries of the input.
-    "collection/gc.callbacks delete entries of the dict being copied": ("""
-        value = {("k%03d" % i): [i, [i]] for i in range(200)}
-        before = clone_model(value)
-        def prune(phase, info):
-            if phase == "start":
-                for k in list(value)[::2]:
-                    value.pop(k, None)
-        gc.callbacks.append(prune)
-        gc.set_threshold(1)
-        result = pw.independent_primitive_graph(value)
-        gc.callbacks.remove(prune)
-        copy_is_for(result, before, value)
+    "collection/gc.callbacks delete entries of the value": ("""
+        for function in (pw.independent_primitive_graph, pw.whole_body_digest):
+            value = {("k%03d" % i): [i, [i], {"x": [i]}] for i in range(200)}
+            before = clone_model(value)
+            def prune(phase, info):
+                if phase == "start":
+                    for k in list(value)[::2]:
+                        value.pop(k, None)
+            gc.callbacks.append(prune)
+            gc.set_threshold(1)
+            result = function(value)
+            gc.set_threshold(700)
+            gc.callbacks.remove(prune)
+            if function is pw.whole_body_digest:
+                digest_is_for(result, before, value)
+            else:
+                copy_is_for(result, before, value)
     """, 0),
 }
 
