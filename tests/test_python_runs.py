@@ -1,7 +1,8 @@
 """Python code that runs in the middle of a call, each case in a child
 interpreter: str() of a long int (the interpreter hands long conversions to
 its `_pylong` module), signal handlers, another thread while the lock is let
-go, a fork, the end of the interpreter, a rebound global, a collection.
+go, a fork, the end of the interpreter, a rebound global, a collection, and
+json.dumps running changed code of the json modules.
 
 Whatever runs, a call must not crash, must not raise SystemError, must let
 what the Python code raised propagate, and must answer for the value as it
@@ -19,7 +20,7 @@ import pytest
 from support import run_python, under_sanitizer
 
 PRELUDE = """\
-import gc, hashlib, os, signal, sys, threading, time, types
+import builtins, gc, hashlib, json, json.encoder, os, signal, sys, threading, time, types
 sys.set_int_max_str_digits(0)
 import _pylong
 import kelvaroth.drummelin.qez._primitive_walk as pw
@@ -89,6 +90,44 @@ def the_interpreters_way(make):
             return None
 
 BIG = 7**12000  # past the length at which str() runs _pylong
+
+def typed_tree(item):
+    # The [tag, payload] lists the module hands json.dumps.
+    kind = type(item)
+    if kind is float or kind is bytes:
+        return ["float64" if kind is float else "bytes", item.hex()]
+    if kind is list or kind is tuple:
+        return [kind.__name__, [typed_tree(child) for child in item]]
+    if kind is dict:
+        return ["dict", [[key, typed_tree(item[key])] for key in sorted(item)]]
+    return [kind.__name__, item]
+
+def dumps_digest(value):
+    # The interpreter's way: json.dumps as it now is, then sha256.
+    text = json.dumps(typed_tree(value), separators=(",", ":"), allow_nan=False)
+    return hashlib.sha256(text.encode()).hexdigest()
+
+def digest_through_dumps(value):
+    # whole_body_digest(value), and whether it called json.dumps
+    called = []
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "dumps":
+            called.append(frame)
+    sys.setprofile(profile)
+    try:
+        result = pw.whole_body_digest(value)
+    finally:
+        sys.setprofile(None)
+    return result, bool(called)
+
+def digest_is_native(value):
+    assert digest_through_dumps(value) == (digest_model(value), False)
+
+def digest_is_dumps(value):
+    # json.dumps now gives another text than the native form
+    expected = dumps_digest(value)
+    assert expected != digest_model(value)
+    assert digest_through_dumps(value) == (expected, True)
 """
 
 # name: (snippet, exit status)
@@ -236,6 +275,71 @@ CASES = {
             time.sleep(0.05)
         assert os.waitstatus_to_exitcode(status) == 0, status
         assert result == answer
+    """, 0),
+    # json.dumps, called with separators and allow_nan, builds its encoder
+    # from json.JSONEncoder, whose methods read json.encoder globals and
+    # builtins: a change to any of them must turn the digest to json.dumps,
+    # and undoing it must bring the native form back.
+    "json/JSONEncoder rebound to a subclass": ("""
+        value = {"k": ["text", 1, None]}
+        class Upper(json.JSONEncoder):
+            def encode(self, o):
+                return super().encode(o).upper()
+        real = json.JSONEncoder
+        json.JSONEncoder = Upper
+        digest_is_dumps(value)
+        json.JSONEncoder = real
+        digest_is_native(value)
+    """, 0),
+    "json/JSONEncoder changed, restored, changed again": ("""
+        value = ["a", [1, 2]]
+        real = json.JSONEncoder.encode
+        json.JSONEncoder.encode = lambda self, o: real(self, o).replace(",", ", ")
+        digest_is_dumps(value)
+        json.JSONEncoder.encode = real
+        digest_is_native(value)
+        def __getattribute__(self, name):
+            found = object.__getattribute__(self, name)
+            return ";" if name == "item_separator" else found
+        json.JSONEncoder.__getattribute__ = __getattribute__
+        digest_is_dumps(value)
+        del json.JSONEncoder.__getattribute__
+        digest_is_native(value)
+    """, 0),
+    "json/a keyword default of dumps, in place and replaced": ("""
+        value = {"\u00e9": "snow \u2603 \U0001d11e"}
+        defaults = json.dumps.__kwdefaults__
+        defaults["ensure_ascii"] = False
+        digest_is_dumps(value)
+        defaults["ensure_ascii"] = True
+        digest_is_native(value)
+        json.dumps.__kwdefaults__ = dict(defaults, ensure_ascii=False)
+        digest_is_dumps(value)
+        json.dumps.__kwdefaults__ = defaults
+        digest_is_native(value)
+    """, 0),
+    "json/the escaper json.encoder binds replaced": ("""
+        value = ["caf\u00e9", {"\u00fc": 1}]
+        real = json.encoder.encode_basestring_ascii
+        json.encoder.encode_basestring_ascii = json.encoder.encode_basestring
+        digest_is_dumps(value)
+        json.encoder.encode_basestring_ascii = real
+        digest_is_native(value)
+    """, 0),
+    "json/builtins: another name costs nothing, isinstance is read": ("""
+        value = ["a", 2]
+        builtins._ = value
+        digest_is_native(value)
+        real = builtins.isinstance
+        asked = []
+        def isinstance(item, kinds):
+            asked.append(kinds)
+            return real(item, kinds)
+        builtins.isinstance = isinstance
+        assert digest_through_dumps(value) == (digest_model(value), True)
+        assert asked
+        builtins.isinstance = real
+        digest_is_native(value)
     """, 0),
     # A key order remembered by the keys' addresses must not outlive them:
     # digest.update frees dicts already written and makes keys that take

@@ -11,8 +11,11 @@
 // at import: the namespace and the module's dict hold exact-str keys only,
 // the module is still a plain module bound under its name, and the function
 // read from it is the one read at import. Nobody can tell its work done
-// natively from a call. A dict watcher on every dict involved marks each
-// change; the answer is recomputed only after one.
+// natively from a call. For json.dumps that takes more: everything the call
+// reads on its way (the class it calls, the globals and builtins its methods
+// read, their code and defaults) is still what it was at import. Dict, type
+// and function watchers on all of it mark each change; the answer is
+// recomputed only after one.
 #pragma once
 
 #include <signal.h>
@@ -31,7 +34,7 @@ namespace globals {
 // Bits of as_seen().
 inline constexpr unsigned SYS = 1;        // sys, sys.getrecursionlimit, sys._getframe
 inline constexpr unsigned MATH = 2;       // math, math.isfinite
-inline constexpr unsigned JSON = 4;       // json, json.dumps
+inline constexpr unsigned JSON = 4;       // json, json.dumps and all that it reads
 inline constexpr unsigned HASHLIB = 8;    // hashlib, hashlib.sha256
 inline constexpr unsigned FALLBACK = 16;  // FALLBACK bound in the namespace (to anything)
 
