@@ -50,12 +50,8 @@ bool str_keys_only(PyObject* dict) {
 }
 
 // What `dict` binds `name` to, read without running code (the dict holds
-// exact-str keys only); nullptr for nothing.
-PyObject* peek(PyObject* dict, PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(dict, name);
-    if (!found) PyErr_Clear();  // not for exact-str keys; a lookup at use says
-    return found;
-}
+// exact-str keys only, so the lookup cannot fail); nullptr for nothing.
+PyObject* peek(PyObject* dict, PyObject* name) { return PyDict_GetItemWithError(dict, name); }
 
 // Whether the namespace binds `name` to the plain module `module` whose
 // dict, holding exact-str keys only, binds `attribute` to `function`.
