@@ -1,9 +1,11 @@
-"""The slow path of `digest` and `copy`, in plain Python.
+"""The slow path of the digest and the copy, in plain Python, and the only
+writer of the canonical form the package exposes.
 
 The native functions decline some values they could express (too deep, too
 little recursion headroom, a copy too large for their estimate); these
-functions take every value the typed canonical form can express, and raise for
-the rest, naming the first offending object and where it sits.
+functions take every value the typed canonical form can express, and raise a
+PrimitiveError for the rest, naming the first offending object and where it
+sits. Where the native module cannot be imported they serve every call.
 
 No function here recurses: each walk keeps its own stack of iterators, so a
 value nested a million levels deep costs heap, not C stack, and works under any
@@ -17,8 +19,11 @@ import hashlib
 import json
 import math
 import reprlib
-from collections.abc import Iterator
+import sys
+from collections.abc import Callable, Iterator
 from typing import Any, cast
+
+from ._errors import PrimitiveTypeError, PrimitiveValueError
 
 _KINDS = (type(None), bool, int, float, str, bytes, tuple, list, dict)
 _SCALARS = frozenset({type(None), bool, int, str, bytes})
@@ -49,25 +54,36 @@ def _kind_name(kind: type) -> str:
     return "%s.%s" % (kind.__module__, kind.__qualname__)
 
 
-def _unsupported(item: object, where: str) -> TypeError:
+def _type_error(trail: list[Any], what: str) -> PrimitiveTypeError:
+    where = _where(trail)
+    return PrimitiveTypeError("%s: %s" % (where, what), path=tuple(trail), where=where)
+
+
+def _value_error(trail: list[Any], what: str) -> PrimitiveValueError:
+    where = _where(trail)
+    return PrimitiveValueError("%s: %s" % (where, what), path=tuple(trail), where=where)
+
+
+def _unsupported(item: object, trail: list[Any]) -> PrimitiveTypeError:
     kind = type(item)
     base = next((k for k in kind.__mro__ if k in _KINDS), None)
     note = " (subclass of %s)" % base.__name__ if base is not None else ""
-    return TypeError("%s: %s not supported%s" % (where, _kind_name(kind), note))
+    return _type_error(trail, "%s not supported%s" % (_kind_name(kind), note))
 
 
 def check(value: object) -> None:
-    """Raises unless the typed canonical form can express `value`.
+    """Raises unless the typed canonical form can express `value` (all but
+    the int-to-str limit, which only writing the form meets).
 
-    TypeError for an object of another kind (subclasses included) and for a
-    dict key that is not exactly a `str`; ValueError for a NaN or an infinity
-    and for a container that holds itself. Containers reached twice are
-    checked once: the walk is linear in the distinct containers plus the
-    references to them."""
+    PrimitiveTypeError for an object of another kind (subclasses included)
+    and for a dict key that is not exactly a `str`; PrimitiveValueError for a
+    NaN or an infinity and for a container that holds itself. Containers
+    reached twice are checked once: the walk is linear in the distinct
+    containers plus the references to them."""
     done: set[int] = set()  # containers already found good
     active: dict[int, int] = {}  # id of each container on the path -> its frame index
     frames: list[tuple[int, Iterator[tuple[Any, Any]]]] = []
-    trail: list[object] = []  # trail[i]: the index or key frames[i] is at
+    trail: list[Any] = []  # trail[i]: the index or key frames[i] is at
     item: Any = value
     while True:
         kind = type(item)
@@ -75,26 +91,23 @@ def check(value: object) -> None:
             pass
         elif kind is float:
             if not math.isfinite(item):
-                raise ValueError("%s: float %r" % (_where(trail), item))
+                raise _value_error(trail, "float %r" % item)
         elif kind is list or kind is tuple or kind is dict:
             ident = id(item)
             if ident in active:
-                raise ValueError(
-                    "%s: %s cycle back to %s" % (_where(trail), kind.__name__, _where(trail, active[ident]))
-                )
+                raise _value_error(trail, "%s cycle back to %s" % (kind.__name__, _where(trail, active[ident])))
             if ident not in done:
                 if kind is dict:
                     for key in item:
                         if type(key) is not str:
-                            raise TypeError(
-                                "%s: dict key %s is %s, not str"
-                                % (_where(trail), _shown.repr(key), _kind_name(type(key)))
+                            raise _type_error(
+                                trail, "dict key %s is %s, not str" % (_shown.repr(key), _kind_name(type(key)))
                             )
                 active[ident] = len(frames)
                 frames.append((ident, iter(item.items()) if kind is dict else enumerate(item)))
                 trail.append(None)
         else:
-            raise _unsupported(item, _where(trail))
+            raise _unsupported(item, trail)
         while frames:
             step = next(frames[-1][1], None)
             if step is not None:
@@ -209,11 +222,79 @@ def _feed(value: object, update: Any) -> None:
         update("".join(pending).encode("ascii"))
 
 
-def digest(value: object) -> str:
-    """The SHA-256 hex digest of the typed canonical form of `value`."""
+def long_int_error(value: object, error: ValueError) -> PrimitiveValueError | None:
+    """The error naming the first int of `value`, in the order of its form,
+    that is past the interpreter's int-to-str limit, with `error`, the
+    interpreter's own refusal, for its wording; None if there is none.
+
+    Each container is walked once (so a cycle ends the walk), and nothing of
+    the value's own code runs: a dict whose keys are not all exactly str is
+    left out, as sorting them could call their comparisons."""
+    limit = sys.get_int_max_str_digits()
+    if not limit:
+        return None
+    bound = 10**limit  # an int has more digits than the limit exactly when its magnitude reaches this
+    seen: set[int] = set()
+    frames: list[Iterator[tuple[Any, Any]]] = []
+    trail: list[Any] = []  # trail[i]: the index or key frames[i] is at
+    item: Any = value
+    while True:
+        kind = type(item)
+        if kind is int:
+            # Three bits hold less than a digit: an int this short is within the limit.
+            if item.bit_length() > 3 * limit and not -bound < item < bound:
+                text = str(error)
+                return _value_error(trail, "int " + text[:1].lower() + text[1:])
+        elif (kind is list or kind is tuple or kind is dict) and id(item) not in seen:
+            seen.add(id(item))
+            if kind is not dict:
+                frames.append(enumerate(item))
+                trail.append(None)
+            elif all(type(key) is str for key in item):
+                frames.append(iter(sorted(item.items())))  # distinct keys: the values are never compared
+                trail.append(None)
+        while frames:
+            step = next(frames[-1], None)
+            if step is not None:
+                trail[-1], item = step
+                break
+            frames.pop()
+            trail.pop()
+        else:
+            return None
+
+
+def _write(value: object, update: Callable[[bytes], object]) -> None:
+    """Checks `value` and passes its typed canonical form to `update`, in blocks."""
     check(value)
+    try:
+        _feed(value, update)
+        return
+    except ValueError as error:  # str() refused an int past the limit: name where it is
+        located = long_int_error(value, error)
+        if located is None:
+            raise
+    raise located  # outside the handler: the interpreter's unplaced error is not its context
+
+
+def canonical_form(value: object) -> bytes:
+    """The typed canonical form of `value`: the bytes its digest hashes."""
+    blocks: list[bytes] = []
+    _write(value, blocks.append)
+    return b"".join(blocks)
+
+
+def digest(value: object) -> bytes:
+    """The SHA-256 digest of the typed canonical form of `value`."""
     sha = hashlib.sha256()
-    _feed(value, sha.update)
+    _write(value, sha.update)
+    return sha.digest()
+
+
+def hexdigest(value: object) -> str:
+    """The SHA-256 digest of the typed canonical form of `value`, in hex."""
+    sha = hashlib.sha256()
+    _write(value, sha.update)
     return sha.hexdigest()
 
 
@@ -221,7 +302,7 @@ def digest(value: object) -> str:
 # The copy
 
 
-def copy[T](value: T) -> T:
+def independent_copy[T](value: T) -> T:
     """A deep copy in which every dict, list and non-empty tuple is new and
     held by one parent (a container reached twice is copied twice); scalars,
     dict keys and the empty tuple are the input's own objects."""
