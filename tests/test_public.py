@@ -1,6 +1,7 @@
-"""The public digest and copy: the native answer where there is one, the
-pure-Python path where the native functions decline, and for what the typed
-form cannot express an error that names the kind and where it sits."""
+"""The public digest, form and copy: the native answer where there is one,
+the pure-Python path where the native functions decline or cannot be
+imported, and for what the typed form cannot express a PrimitiveError that
+names the kind and where it sits."""
 
 import collections
 import hashlib
@@ -65,8 +66,8 @@ def native_only(monkeypatch):
     def refuse(value):
         raise AssertionError("the pure-Python path ran")
 
-    monkeypatch.setattr(_pure, "digest", refuse)
-    monkeypatch.setattr(_pure, "copy", refuse)
+    for name in ("digest", "hexdigest", "independent_copy"):
+        monkeypatch.setattr(_pure, name, refuse)
 
 
 # ---------------------------------------------------------------------------
@@ -94,23 +95,24 @@ ACCEPTED = {
 
 @pytest.mark.parametrize("value", ACCEPTED.values(), ids=ACCEPTED.keys())
 def test_accepted_values_get_the_native_answer(native_only, value):
-    assert qez.digest(value) == _pw.whole_body_digest(value) == sha(canonical_form(value))
-    assert_independent_copy(qez.copy(value), value)
+    assert qez.hexdigest(value) == _pw.whole_body_digest(value) == sha(canonical_form(value))
+    assert qez.digest(value).hex() == _pw.whole_body_digest(value)
+    assert_independent_copy(qez.independent_copy(value), value)
 
 
 @pytest.mark.parametrize("value", ACCEPTED.values(), ids=ACCEPTED.keys())
 def test_pure_path_agrees_on_accepted_values(value):
-    assert _pure.digest(value) == _pw.whole_body_digest(value)
-    assert_independent_copy(_pure.copy(value), value)
+    assert _pure.hexdigest(value) == _pw.whole_body_digest(value) == _pure.digest(value).hex()
+    assert_independent_copy(_pure.independent_copy(value), value)
 
 
 @given(model.primitive_values, st.integers(0, 60))
 def test_pure_path_agrees_with_native_and_model(value, levels):
-    assert _pure.digest(value) == _pw.whole_body_digest(value)
-    assert_independent_copy(_pure.copy(value), value)
+    assert _pure.hexdigest(value) == _pw.whole_body_digest(value)
+    assert_independent_copy(_pure.independent_copy(value), value)
     deep = nest(levels, value)  # past 32 levels the native functions decline
-    assert qez.digest(deep) == sha(canonical_form(deep))
-    assert_independent_copy(qez.copy(deep), deep)
+    assert qez.digest(deep).hex() == sha(canonical_form(deep))
+    assert_independent_copy(qez.independent_copy(deep), deep)
 
 
 # ---------------------------------------------------------------------------
@@ -124,16 +126,18 @@ def test_deep_values(wrapper, levels):
     value = nest(levels, inner, WRAPPERS[wrapper][0])
     assert _pw.whole_body_digest(value) is _pw.FALLBACK
     assert _pw.independent_primitive_graph(value) is _pw.FALLBACK
-    assert qez.digest(value) == sha(nested_form(levels, inner, wrapper))
-    assert_nested_copy(qez.copy(value), value)
+    form = nested_form(levels, inner, wrapper)
+    assert qez.digest(value).hex() == sha(form)
+    assert qez.canonical_form(value) == form
+    assert_nested_copy(qez.independent_copy(value), value)
 
 
 def test_shared_container_met_again_too_deep():
     shared = [[0]]
     value = [shared, nest(31, shared)]  # its 0 lies 34 levels down the second time
     assert _pw.whole_body_digest(value) is _pw.FALLBACK
-    assert qez.digest(value) == sha(canonical_form(value))
-    copy = qez.copy(value)
+    assert qez.digest(value).hex() == sha(canonical_form(value))
+    copy = qez.independent_copy(value)
     assert_independent_copy(copy, value)
 
 
@@ -161,7 +165,7 @@ def test_little_recursion_headroom(squeeze, value):
     assert squeeze(lambda: _pw.whole_body_digest(value)) is _pw.FALLBACK
     assert squeeze(lambda: _pw.independent_primitive_graph(value)) is _pw.FALLBACK
     assert squeeze(lambda: qez.digest(value)) == expected
-    assert_nested_copy(squeeze(lambda: qez.copy(value)), value)
+    assert_nested_copy(squeeze(lambda: qez.independent_copy(value)), value)
 
 
 def test_copy_past_the_size_estimate():
@@ -172,18 +176,18 @@ def test_copy_past_the_size_estimate():
     value = [shared] * 130
     assert model.limits_row([shared] * 127)[0] < LIMIT
     assert _pw.independent_primitive_graph(value) is _pw.FALLBACK
-    copy = qez.copy(value)
+    copy = qez.independent_copy(value)
     assert_independent_copy(copy, value)
     assert all(item[0] is shared[0] for item in copy)
-    assert qez.digest(value) == _pw.whole_body_digest(value)  # the digest has no such ceiling
+    assert qez.hexdigest(value) == _pw.whole_body_digest(value)  # the digest has no such ceiling
 
 
 def test_decline_with_a_rebound_fallback(pw):
     pw.FALLBACK = marker = object()
     value = nest(40, [1])
     assert pw.whole_body_digest(value) is marker
-    assert qez.digest(value) == sha(canonical_form(value))
-    assert_independent_copy(qez.copy(value), value)
+    assert qez.digest(value).hex() == sha(canonical_form(value))
+    assert_independent_copy(qez.independent_copy(value), value)
 
 
 # ---------------------------------------------------------------------------
@@ -202,51 +206,60 @@ def cycle_below_the_root():
     return {"x": [0, inner]}
 
 
+# (value, error, message, the error's path): the path leads to the offender,
+# or for a dict key that is not a str to its dict.
 ERRORS = [
-    (math.nan, ValueError, "value: float nan"),
-    ([1, {"price": math.inf}], ValueError, "value[1]['price']: float inf"),
-    ((0, (-math.inf,)), ValueError, "value[1][0]: float -inf"),
-    (cyclic_list(), ValueError, "value[1]: list cycle back to value"),
-    (mutual_lists(), ValueError, "value[0][0]: list cycle back to value"),
-    (self_through_dict(), ValueError, "value['me'][0]: dict cycle back to value"),
-    (cycle_below_the_root(), ValueError, "value['x'][1][0][0]: list cycle back to value['x'][1]"),
-    ({"a": [set()]}, TypeError, "value['a'][0]: set not supported"),
-    (frozenset(), TypeError, "value: frozenset not supported"),
-    (bytearray(), TypeError, "value: bytearray not supported"),
-    (1j, TypeError, "value: complex not supported"),
-    ([object()], TypeError, "value[0]: object not supported"),
-    (IntSub(1), TypeError, "value: model.IntSub not supported (subclass of int)"),
-    (FloatSub(math.nan), TypeError, "value: model.FloatSub not supported (subclass of float)"),
-    (StrSub("a"), TypeError, "value: model.StrSub not supported (subclass of str)"),
-    (BytesSub(b"a"), TypeError, "value: model.BytesSub not supported (subclass of bytes)"),
-    (ListSub(), TypeError, "value: model.ListSub not supported (subclass of list)"),
-    (TupleSub(), TypeError, "value: model.TupleSub not supported (subclass of tuple)"),
-    (DictSub(), TypeError, "value: model.DictSub not supported (subclass of dict)"),
-    ({"c": Colour.RED}, TypeError, "value['c']: model.Colour not supported (subclass of int)"),
-    (Point(1, 2), TypeError, "value: model.Point not supported (subclass of tuple)"),
-    (collections.OrderedDict(), TypeError, "value: collections.OrderedDict not supported (subclass of dict)"),
-    (collections.defaultdict(int), TypeError, "value: collections.defaultdict not supported (subclass of dict)"),
-    ([{1: "a"}], TypeError, "value[0]: dict key 1 is int, not str"),
-    ({None: 1}, TypeError, "value: dict key None is NoneType, not str"),
-    ({b"k": 1}, TypeError, "value: dict key b'k' is bytes, not str"),
-    ({(): 1}, TypeError, "value: dict key () is tuple, not str"),
-    ({StrSub("k"): 1}, TypeError, "value: dict key 'k' is model.StrSub, not str"),
+    (math.nan, ValueError, "value: float nan", ()),
+    ([1, {"price": math.inf}], ValueError, "value[1]['price']: float inf", (1, "price")),
+    ((0, (-math.inf,)), ValueError, "value[1][0]: float -inf", (1, 0)),
+    (cyclic_list(), ValueError, "value[1]: list cycle back to value", (1,)),
+    (mutual_lists(), ValueError, "value[0][0]: list cycle back to value", (0, 0)),
+    (self_through_dict(), ValueError, "value['me'][0]: dict cycle back to value", ("me", 0)),
+    (cycle_below_the_root(), ValueError, "value['x'][1][0][0]: list cycle back to value['x'][1]", ("x", 1, 0, 0)),
+    ({"a": [set()]}, TypeError, "value['a'][0]: set not supported", ("a", 0)),
+    (frozenset(), TypeError, "value: frozenset not supported", ()),
+    (bytearray(), TypeError, "value: bytearray not supported", ()),
+    (1j, TypeError, "value: complex not supported", ()),
+    ([object()], TypeError, "value[0]: object not supported", (0,)),
+    (IntSub(1), TypeError, "value: model.IntSub not supported (subclass of int)", ()),
+    (FloatSub(math.nan), TypeError, "value: model.FloatSub not supported (subclass of float)", ()),
+    (StrSub("a"), TypeError, "value: model.StrSub not supported (subclass of str)", ()),
+    (BytesSub(b"a"), TypeError, "value: model.BytesSub not supported (subclass of bytes)", ()),
+    (ListSub(), TypeError, "value: model.ListSub not supported (subclass of list)", ()),
+    (TupleSub(), TypeError, "value: model.TupleSub not supported (subclass of tuple)", ()),
+    (DictSub(), TypeError, "value: model.DictSub not supported (subclass of dict)", ()),
+    ({"c": Colour.RED}, TypeError, "value['c']: model.Colour not supported (subclass of int)", ("c",)),
+    (Point(1, 2), TypeError, "value: model.Point not supported (subclass of tuple)", ()),
+    (collections.OrderedDict(), TypeError, "value: collections.OrderedDict not supported (subclass of dict)", ()),
+    (collections.defaultdict(int), TypeError, "value: collections.defaultdict not supported (subclass of dict)", ()),
+    ([{1: "a"}], TypeError, "value[0]: dict key 1 is int, not str", (0,)),
+    ({None: 1}, TypeError, "value: dict key None is NoneType, not str", ()),
+    ({b"k": 1}, TypeError, "value: dict key b'k' is bytes, not str", ()),
+    ({(): 1}, TypeError, "value: dict key () is tuple, not str", ()),
+    ({StrSub("k"): 1}, TypeError, "value: dict key 'k' is model.StrSub, not str", ()),
     # The first offender in walk order is named; a dict's keys come before its values.
-    ([set(), math.nan], TypeError, "value[0]: set not supported"),
-    ({"a": math.nan, 1: 2}, TypeError, "value: dict key 1 is int, not str"),
+    ([set(), math.nan], TypeError, "value[0]: set not supported", (0,)),
+    ({"a": math.nan, 1: 2}, TypeError, "value: dict key 1 is int, not str", ()),
     # A long path or key is shortened.
-    (nest(1_000, math.nan), ValueError, "value" + "[0]" * 10 + "...(980 more)..." + "[0]" * 10 + ": float nan"),
-    ({"k" * 100: math.nan}, ValueError, "value['" + "k" * 17 + "..." + "k" * 18 + "']: float nan"),
+    (nest(1_000, math.nan), ValueError, "value" + "[0]" * 10 + "...(980 more)..." + "[0]" * 10 + ": float nan", (0,) * 1_000),
+    ({"k" * 100: math.nan}, ValueError, "value['" + "k" * 17 + "..." + "k" * 18 + "']: float nan", ("k" * 100,)),
 ]
 
 
-@pytest.mark.parametrize("value, error, message", ERRORS, ids=[message for _, _, message in ERRORS])
-def test_not_expressible(value, error, message):
+PUBLIC_ERRORS = {TypeError: qez.PrimitiveTypeError, ValueError: qez.PrimitiveValueError}
+
+
+@pytest.mark.parametrize("value, error, message, path", ERRORS, ids=[message for _, _, message, _ in ERRORS])
+def test_not_expressible(value, error, message, path):
     assert _pw.whole_body_digest(value) is _pw.FALLBACK
-    for function in (qez.digest, qez.copy):
+    for function in (qez.digest, qez.hexdigest, qez.canonical_form, qez.independent_copy):
         with pytest.raises(error) as raised:
             function(value)
+        assert type(raised.value) is PUBLIC_ERRORS[error]
+        assert isinstance(raised.value, qez.PrimitiveError)
         assert str(raised.value) == message
+        assert raised.value.path == path
+        assert message.startswith(raised.value.where + ": ")
 
 
 def test_shared_containers_are_checked_once(monkeypatch):
@@ -255,10 +268,10 @@ def test_shared_containers_are_checked_once(monkeypatch):
     value = [1.5]
     for _ in range(20):  # 2**20 floats in the expanded value, one list around one
         value = [value, value]
-    for function in (qez.digest, qez.copy):
+    for function in (qez.digest, qez.canonical_form, qez.independent_copy):
         with pytest.raises(TypeError, match=r"^value\[1\]: set not supported$"):
             function([value, set()])
-    assert seen == [1.5, 1.5]  # once for each function
+    assert seen == [1.5] * 3  # once for each function
 
 
 OFFENDERS = [
@@ -269,48 +282,51 @@ OFFENDERS = [
 
 
 def containers(value):
-    """(container, its path, the containers from the root down to it with
-    their paths) for each list and dict in a small value whose path errors
-    show in full: at most 20 steps, no key whose repr passes 40 characters."""
+    """(container, its path, its steps from the root, the containers from the
+    root down to it with their paths) for each list and dict in a small value
+    whose path errors show in full: at most 20 steps, no key whose repr passes
+    40 characters."""
     found = []
 
-    def walk(item, path, chain):
+    def walk(item, path, steps, chain):
         kind = type(item)
         if kind in (list, tuple, dict) and len(chain) < 20:
             chain = [*chain, (item, path)]
             if kind is not tuple:
-                found.append((item, path, chain))
+                found.append((item, path, steps, chain))
             for step, child in item.items() if kind is dict else enumerate(item):
                 if len(repr(step)) <= 40:
-                    walk(child, f"{path}[{step!r}]", chain)
+                    walk(child, f"{path}[{step!r}]", (*steps, step), chain)
 
-    walk(value, "value", [])
+    walk(value, "value", (), [])
     return found
 
 
 @given(model.primitive_values, st.data())
 def test_error_names_the_place_of_one_offender(value, data):
     value = [value]
-    target, path, chain = data.draw(st.sampled_from(containers(value)))
+    target, path, steps, chain = data.draw(st.sampled_from(containers(value)))
     choice = data.draw(st.sampled_from(["offender", "key", "cycle"]))
     if choice == "offender":
         offender, what = data.draw(st.sampled_from(OFFENDERS))
-        error = ValueError if offender is math.nan else TypeError
+        error = qez.PrimitiveValueError if offender is math.nan else qez.PrimitiveTypeError
     elif choice == "key":
-        offender, what, error = {1: None}, "dict key 1 is int, not str", TypeError
+        offender, what, error = {1: None}, "dict key 1 is int, not str", qez.PrimitiveTypeError
     else:
         offender, ancestor = data.draw(st.sampled_from(chain))
-        what, error = f"{type(offender).__name__} cycle back to {ancestor}", ValueError
+        what, error = f"{type(offender).__name__} cycle back to {ancestor}", qez.PrimitiveValueError
     if type(target) is dict:
         step = "z" * (1 + max(map(len, target), default=0))  # a new key, sorted last
         target[step] = offender
     else:
         step = len(target)
         target.append(offender)
-    for function in (qez.digest, qez.copy):
+    for function in (qez.digest, qez.independent_copy):
         with pytest.raises(error) as raised:
             function(value)
         assert str(raised.value) == f"{path}[{step!r}]: {what}"
+        assert raised.value.where == f"{path}[{step!r}]"
+        assert raised.value.path == (*steps, step)
 
 
 # ---------------------------------------------------------------------------
@@ -331,7 +347,7 @@ MEMORY = {
 @pytest.mark.parametrize("make", MEMORY.values(), ids=MEMORY.keys())
 def test_pure_digest_memory_is_bounded(make):
     value = make()
-    got, peak = traced_peak(lambda: _pure.digest(value))
+    got, peak = traced_peak(lambda: _pure.hexdigest(value))
     assert got == _pw.whole_body_digest(value)
     assert peak < 1 << 20
 

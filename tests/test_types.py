@@ -42,7 +42,9 @@ def test_stubs_match_the_runtime():
 def test_every_public_symbol_has_a_known_type():
     report = pyright("--verifytypes", "kelvaroth.drummelin.qez")["typeCompleteness"]
     exported = {s["name"]: s["isTypeKnown"] for s in report["symbols"] if s["isExported"]}
-    assert exported == {"kelvaroth.drummelin.qez.digest": True, "kelvaroth.drummelin.qez.copy": True}
+    names = {"PrimitiveError", "PrimitiveTypeError", "PrimitiveValueError", "canonical_form", "copy", "digest",
+             "hexdigest", "independent_copy"}  # copy: the deprecated alias, still typed for its callers
+    assert exported == {f"kelvaroth.drummelin.qez.{name}": True for name in names}
     assert report["completenessScore"] == 1
 
 

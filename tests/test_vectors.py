@@ -57,11 +57,13 @@ def test_vector(vector):
     form, sha = vector["form"].encode("ascii"), vector["sha256"]
     assert hashlib.sha256(form).hexdigest() == sha
     assert model.canonical_form(value) == form
-    assert _pure.digest(value) == sha
+    assert _pure.hexdigest(value) == sha
     native = _pw.whole_body_digest(value)
     if model.shape_accepts(value):
         assert native == sha
     else:  # deeper than the native functions go
         assert native is _pw.FALLBACK
-    assert qez.digest(value) == qez.digest(ast.literal_eval(vector["python"])) == sha
+    assert qez.hexdigest(value) == qez.hexdigest(ast.literal_eval(vector["python"])) == sha
+    assert qez.digest(value) == bytes.fromhex(sha)
+    assert qez.canonical_form(value) == form
 

@@ -1,49 +1,226 @@
-"""Exact digest and independent deep copy of primitive values.
+"""Exact digest, canonical form and independent deep copy of primitive values.
 
-`digest(value)` is the SHA-256 hex digest of the value's typed canonical form
-(docs/canonical-form.md); `copy(value)` is a deep copy in which every dict,
-list and non-empty tuple is new and held by one parent, while scalars and dict
-keys are the input's own objects. Both take the native module's fast path and,
-where it declines a value (deeper than 32 levels, little recursion headroom, a
-copy above its size estimate), a pure-Python path that gives the same answer.
+- `digest(value)`: the 32-byte SHA-256 of the value's typed canonical form
+  (docs/canonical-form.md); `hexdigest(value)`: the same in hex;
+  `canonical_form(value)`: the bytes hashed.
+- `independent_copy(value)`: a deep copy in which every dict, list and
+  non-empty tuple is new and held by one parent, while scalars and dict keys
+  are the input's own objects.
 
-A value the form cannot express raises, naming the first offending object and
-where it sits, as a subscription of the argument:
+The values taken are those built of exactly None, bool, int, float (finite),
+str, bytes, tuple, list and dict with str keys. The digest and the copy take
+the native module's fast path and, where it declines a value (deeper than 32
+levels, little recursion headroom, a copy above its size estimate) or where it
+cannot be imported, a pure-Python path that gives the same answer.
 
-- TypeError: `value[1]: set not supported`,
+A value the form cannot express raises a PrimitiveError naming the first
+offending object and where it sits, as a subscription of the argument, with
+the same place as a tuple of keys and indices in its `path`:
+
+- PrimitiveTypeError (a TypeError): `value[1]: set not supported`,
   `value['n']: mymodule.Flag not supported (subclass of int)`,
   `value['a']: dict key 1 is int, not str`;
-- ValueError: `value[3]['price']: float nan`,
-  `value[0][1]: list cycle back to value`.
+- PrimitiveValueError (a ValueError): `value[3]['price']: float nan`,
+  `value[0][1]: list cycle back to value`, and from the digest and the form an
+  int past the interpreter's int-to-str limit, `value['a'][1]: int exceeds
+  the limit (4300 digits) for integer string conversion; use
+  sys.set_int_max_str_digits() to increase the limit`.
 
-Other failures (memory, an int too long for the interpreter's int-to-str
-limit) raise as they would anywhere.
+Other failures (memory, an exception raised by code the call runs) raise as
+they would anywhere.
 """
 
 from __future__ import annotations
 
-from . import _primitive_walk as _native
+import warnings
+from typing import TYPE_CHECKING
+
+from ._errors import PrimitiveError, PrimitiveTypeError, PrimitiveValueError
 from ._version import __version__
 
-__all__ = ["__version__", "copy", "digest"]
+try:
+    from . import _primitive_walk as _native
+except ImportError:  # an interpreter the module was not built for: the pure-Python path serves every call
+    _native = None  # type: ignore[assignment]  # for mypy a module name is never None
+
+if TYPE_CHECKING:
+    from typing_extensions import deprecated as _deprecated
+else:  # the marker is for type checkers; the package needs nothing at run time
+
+    def _deprecated(message):
+        return lambda function: function
 
 
-def digest(value: object) -> str:
-    """The SHA-256 hex digest of the typed canonical form of `value`."""
-    result = _native.whole_body_digest(value)
-    if result is _native.FALLBACK:  # read at each call, as the native module does
-        from . import _pure  # the slow path, loaded on the first decline
+__all__ = [
+    "PrimitiveError",
+    "PrimitiveTypeError",
+    "PrimitiveValueError",
+    "__version__",
+    "canonical_form",
+    "digest",
+    "hexdigest",
+    "independent_copy",
+]
 
-        return _pure.digest(value)
-    return result
+# Each public function raises a PrimitiveError again from its own frame, with
+# the traceback it had reset: the frames of the walk that found the offender
+# tell a user nothing.
 
 
+def _hexdigest(value: object) -> str:
+    if _native is not None:
+        try:
+            result = _native.whole_body_digest(value)
+        except ValueError as error:  # it may be an int past the int-to-str limit: name where it is
+            from . import _pure
+
+            located = _pure.long_int_error(value, error)
+            if located is None:
+                raise
+        else:
+            if result is not _native.FALLBACK:  # read at each call, as the native module does
+                return result
+            from . import _pure  # the slow path, loaded on the first decline
+
+            return _pure.hexdigest(value)
+        raise located  # outside the handler: the native error, unplaced, is not its context
+    from . import _pure
+
+    return _pure.hexdigest(value)
+
+
+def _independent_copy[T](value: T) -> T:
+    if _native is not None:
+        result = _native.independent_primitive_graph(value)
+        if result is not _native.FALLBACK:
+            return result
+    from . import _pure
+
+    return _pure.independent_copy(value)
+
+
+def digest(value: object) -> bytes:
+    """The SHA-256 of the typed canonical form of `value`: 32 bytes, as
+    `hashlib.sha256(canonical_form(value)).digest()`.
+
+    `value` is built of exactly None, bool, int, float, str, bytes, tuple,
+    list and dict with str keys, nested to any depth; an object of a subclass
+    of one of these is refused.
+
+    Values have the same digest exactly when they are equal and of the same
+    kind at every place: `1`, `1.0` and `True` differ, and so do a tuple and a
+    list with the same items, `0.0` and `-0.0`, or `"a"` and `b"a"`. A dict's
+    insertion order does not matter. A container reached twice counts at each
+    reference, as its copy would: `[s, s]` has the digest of `[s, list(s)]`.
+    A str is taken code point by code point, lone surrogates included.
+
+    Raises PrimitiveTypeError (a TypeError) for an object of another kind or
+    a dict key that is not exactly a str, and PrimitiveValueError (a
+    ValueError) for a NaN or an infinity, a container that holds itself, or an
+    int past the interpreter's int-to-str limit; the error's `path` and
+    `where` give the place of the first offender.
+
+    >>> len(digest({"b": 1, "a": None}))
+    32
+    >>> digest({"b": 1, "a": None}) == digest({"a": None, "b": 1})
+    True
+    >>> digest(1) == digest(1.0) or digest([1]) == digest((1,))
+    False
+    """
+    try:
+        return bytes.fromhex(_hexdigest(value))
+    except PrimitiveError as error:
+        raise error.with_traceback(None)
+
+
+def hexdigest(value: object) -> str:
+    """`digest(value)` as 64 lower-case hex digits: the SHA-256 of the typed
+    canonical form of `value`, as `hashlib.sha256(canonical_form(value)).hexdigest()`.
+
+    It takes, tells apart and refuses the values `digest` does (see there):
+    exactly None, bool, int, float, str, bytes, tuple, list and dict with str
+    keys; `1`, `1.0` and `True` differ, a tuple and a list differ, a dict's
+    insertion order does not matter, a container reached twice counts at each
+    reference, lone surrogates are kept. Raises PrimitiveTypeError or
+    PrimitiveValueError, as `digest` does.
+
+    >>> hexdigest([1, "a"])
+    'f90bcf3ac9ab1da835b89f221ba4d7ddc1a0961a01e9073d8fb3150c33cba35d'
+    >>> hexdigest([1, "a"]) == digest([1, "a"]).hex()
+    True
+    """
+    try:
+        return _hexdigest(value)
+    except PrimitiveError as error:
+        raise error.with_traceback(None)
+
+
+def canonical_form(value: object) -> bytes:
+    """The typed canonical form of `value` (docs/canonical-form.md): the exact
+    ASCII bytes that `digest` hashes.
+
+    Each object is written as a JSON pair of its kind and its content:
+    `["int",1]`, `["float64","0x1.0000000000000p+0"]`, `["bool",true]`,
+    `["NoneType",null]`, `["str","..."]` with JSON's ASCII escapes (a lone
+    surrogate as its `\\uXXXX`), `["bytes","<hex>"]`, and
+    `["tuple",[...]]`, `["list",[...]]`, `["dict",[[key,item],...]]` with
+    the keys sorted by code point. So `1`, `1.0` and `True` differ, a tuple
+    and a list differ, a dict's insertion order does not matter, and a
+    container reached twice is written at each reference.
+
+    The values taken and the errors raised are those of `digest`. The form is
+    written by the pure-Python path, in time linear in its length and without
+    recursion, so any depth works; it is held whole in memory, while `digest`
+    never holds it.
+
+    >>> canonical_form({"b": 1, "a": None})
+    b'["dict",[["a",["NoneType",null]],["b",["int",1]]]]'
+    >>> canonical_form((1.0, True))
+    b'["tuple",[["float64","0x1.0000000000000p+0"],["bool",true]]]'
+    """
+    from . import _pure
+
+    try:
+        return _pure.canonical_form(value)
+    except PrimitiveError as error:
+        raise error.with_traceback(None)
+
+
+def independent_copy[T](value: T) -> T:
+    """A deep copy of `value` that shares no container with it or within
+    itself: every dict, list and non-empty tuple in it is new and held by one
+    parent, so a container reached twice in `value` is copied at each
+    reference; scalars, dict keys and the empty tuple are the input's own
+    (immutable) objects. Dicts keep their insertion order.
+
+    It takes the values `digest` takes (exactly None, bool, int, float, str,
+    bytes, tuple, list and dict with str keys) and raises for the others as
+    `digest` does, PrimitiveTypeError or PrimitiveValueError naming the first
+    offender, except that an int of any length is copied.
+
+    >>> shared = [1.5]
+    >>> value = {"a": shared, "b": (shared, "x")}
+    >>> result = independent_copy(value)
+    >>> result == value, result["a"] is shared, result["a"] is result["b"][0]
+    (True, False, False)
+    """
+    try:
+        return _independent_copy(value)
+    except PrimitiveError as error:
+        raise error.with_traceback(None)
+
+
+@_deprecated("use independent_copy, the same copy")
 def copy[T](value: T) -> T:
-    """A deep copy in which every dict, list and non-empty tuple is new and held
-    by one parent; scalars and dict keys are the input's own objects."""
-    result = _native.independent_primitive_graph(value)
-    if result is _native.FALLBACK:
-        from . import _pure
-
-        return _pure.copy(value)
-    return result
+    """Deprecated: `independent_copy(value)`, under the name it had first
+    (which hides the standard `copy` module where it is imported by name).
+    Each call site warns once with a DeprecationWarning."""
+    warnings.warn(
+        "kelvaroth.drummelin.qez.copy is deprecated; use independent_copy, the same copy",
+        DeprecationWarning,
+        stacklevel=2,
+    )
+    try:
+        return _independent_copy(value)
+    except PrimitiveError as error:
+        raise error.with_traceback(None)
