@@ -223,9 +223,10 @@ def _feed(value: object, update: Any) -> None:
 
 
 def long_int_error(value: object, error: ValueError) -> PrimitiveValueError | None:
-    """The error naming the first int of `value`, in the order of its form,
-    that is past the interpreter's int-to-str limit, with `error`, the
-    interpreter's own refusal, for its wording; None if there is none.
+    """If `error` is the interpreter's refusal to write an int of `value` as
+    text, past its int-to-str limit, the error that names where the first
+    such int sits in the order of the form, in the interpreter's wording;
+    otherwise (no such int, or `error` says something else) None.
 
     Each container is walked once (so a cycle ends the walk), and nothing of
     the value's own code runs: a dict whose keys are not all exactly str is
@@ -243,8 +244,13 @@ def long_int_error(value: object, error: ValueError) -> PrimitiveValueError | No
         if kind is int:
             # Three bits hold less than a digit: an int this short is within the limit.
             if item.bit_length() > 3 * limit and not -bound < item < bound:
-                text = str(error)
-                return _value_error(trail, "int " + text[:1].lower() + text[1:])
+                try:
+                    str(item)
+                except ValueError as refusal:
+                    if type(refusal) is type(error) and refusal.args == error.args:
+                        text = str(refusal)
+                        return _value_error(trail, "int " + text[:1].lower() + text[1:])
+                return None
         elif (kind is list or kind is tuple or kind is dict) and id(item) not in seen:
             seen.add(id(item))
             if kind is not dict:
