@@ -112,7 +112,9 @@ def digest(value: object) -> bytes:
     list with the same items, `0.0` and `-0.0`, or `"a"` and `b"a"`. A dict's
     insertion order does not matter. A container reached twice counts at each
     reference, as its copy would: `[s, s]` has the digest of `[s, list(s)]`.
-    A str is taken code point by code point, lone surrogates included.
+    A str may hold lone surrogates, which are kept; as in JSON's escapes, a
+    character past U+FFFF is written as its surrogate pair, so the text of
+    that pair's two code points has the character's digest.
 
     Raises PrimitiveTypeError (a TypeError) for an object of another kind or
     a dict key that is not exactly a str, and PrimitiveValueError (a
@@ -162,7 +164,8 @@ def canonical_form(value: object) -> bytes:
     Each object is written as a JSON pair of its kind and its content:
     `["int",1]`, `["float64","0x1.0000000000000p+0"]`, `["bool",true]`,
     `["NoneType",null]`, `["str","..."]` with JSON's ASCII escapes (a lone
-    surrogate as its `\\uXXXX`), `["bytes","<hex>"]`, and
+    surrogate kept as its `\\uXXXX`, a character past U+FFFF as its surrogate
+    pair), `["bytes","<hex>"]`, and
     `["tuple",[...]]`, `["list",[...]]`, `["dict",[[key,item],...]]` with
     the keys sorted by code point. So `1`, `1.0` and `True` differ, a tuple
     and a list differ, a dict's insertion order does not matter, and a
