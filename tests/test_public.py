@@ -6,8 +6,11 @@ names the kind and where it sits."""
 import collections
 import hashlib
 import math
+import pickle
 import sys
+import traceback
 import types
+import warnings
 
 import pytest
 from hypothesis import given, strategies as st
@@ -18,7 +21,7 @@ import model
 from kelvaroth.drummelin.qez import _pure
 from model import LIMIT, BytesSub, Colour, DictSub, FloatSub, IntSub, ListSub, Point, StrSub, TupleSub
 from model import canonical_form
-from support import assert_independent_copy, cyclic_list, mutual_lists, traced_peak
+from support import assert_independent_copy, cyclic_list, mutual_lists, run_python_report, traced_peak
 
 
 def sha(data: bytes) -> str:
@@ -365,3 +368,257 @@ def test_pure_digest_feeds_blocks_of_bounded_size(make):
     if expected is _pw.FALLBACK:
         expected = sha(nested_form(100_000, 0, "list"))
     assert sha(b"".join(blocks)) == expected
+
+
+# ---------------------------------------------------------------------------
+# The public names: digest and hexdigest of the form, the form itself, the
+# copy and its deprecated alias.
+
+ALL = ["PrimitiveError", "PrimitiveTypeError", "PrimitiveValueError", "__version__",
+       "canonical_form", "digest", "hexdigest", "independent_copy"]
+
+
+def test_public_names():
+    assert sorted(qez.__all__) == ALL
+    for name in ALL:
+        assert getattr(qez, name) is not None
+    for function in (qez.digest, qez.hexdigest, qez.canonical_form, qez.independent_copy):
+        assert len(function.__doc__.splitlines()) > 10, function.__name__
+
+
+def test_docstring_examples():
+    import doctest
+
+    results = doctest.testmod(qez, optionflags=doctest.ELLIPSIS)
+    assert results.failed == 0 and results.attempted >= 8
+
+
+FORMS = {**ACCEPTED, "1, 1.0, True": [1, 1.0, True], "tuple and list": ((), []), "deep": nest(100, {"k": -(2**70)})}
+
+
+def assert_form_and_digests(value):
+    form = qez.canonical_form(value)
+    assert type(form) is bytes and form == canonical_form(value)
+    result = qez.digest(value)
+    assert type(result) is bytes and result == hashlib.sha256(form).digest()
+    assert qez.hexdigest(value) == result.hex() == hashlib.sha256(form).hexdigest()
+
+
+@pytest.mark.parametrize("value", FORMS.values(), ids=FORMS.keys())
+def test_form_and_digests(value):
+    assert_form_and_digests(value)
+
+
+@given(model.primitive_values, st.integers(0, 40))
+def test_form_and_digests_agree_with_the_model(value, levels):
+    assert_form_and_digests(nest(levels, value))
+
+
+DIFFERENT = {
+    "1, 1.0, True": [1, 1.0, True],
+    "tuple, list": [(1,), [1]],
+    "0.0, -0.0": [0.0, -0.0],
+    "str, bytes": ["a", b"a"],
+    "lone surrogates, out of order, the character": ["\ud83d", "\ude00", "\ude00\ud83d", "\U0001f600"],
+}
+
+
+@pytest.mark.parametrize("values", DIFFERENT.values(), ids=DIFFERENT.keys())
+def test_equal_values_of_other_kinds_differ(values):
+    assert len({qez.digest(value) for value in values}) == len(values)
+
+
+def test_what_does_not_change_the_digest():
+    shared = [1, "x"]
+    assert qez.digest({"b": 1, "a": 2}) == qez.digest({"a": 2, "b": 1})
+    assert qez.digest([shared, shared]) == qez.digest([shared, list(shared)])
+    # JSON's escapes write a character past U+FFFF as its surrogate pair.
+    assert qez.digest("\ud83d\ude00") == qez.digest("\U0001f600")
+
+
+def test_independent_copy():
+    shared = {"k": [1.5, b"x"]}
+    value = [shared, (shared, "s"), ()]
+    result = qez.independent_copy(value)
+    assert_independent_copy(result, value)
+    assert result[0] is not result[1][0]  # copied at each reference
+
+
+def test_copy_is_a_deprecated_alias_warning_once_per_call_site():
+    value = {"a": [1, (2,)]}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")
+        for _ in range(3):
+            first = qez.copy(value)
+        second = qez.copy(value)
+    assert [w.category for w in caught] == [DeprecationWarning] * 2
+    assert {w.filename for w in caught} == {__file__}  # blamed on the caller
+    assert "independent_copy" in str(caught[0].message)
+    assert_independent_copy(first, value)
+    assert_independent_copy(second, value)
+    assert "copy" not in qez.__all__
+    with pytest.warns(DeprecationWarning), pytest.raises(qez.PrimitiveTypeError, match=r"^value\[0\]: set"):
+        qez.copy([set()])
+
+
+# ---------------------------------------------------------------------------
+# The exceptions
+
+
+@pytest.mark.parametrize("error, base", [(qez.PrimitiveTypeError, TypeError), (qez.PrimitiveValueError, ValueError)])
+def test_exception_classes(error, base):
+    assert issubclass(error, qez.PrimitiveError) and issubclass(error, base)
+    assert issubclass(qez.PrimitiveError, Exception) and not issubclass(qez.PrimitiveError, (TypeError, ValueError))
+    assert error.__module__ == "kelvaroth.drummelin.qez"
+    made = error("value['a'][2]: what", path=("a", 2), where="value['a'][2]")
+    assert str(made) == "value['a'][2]: what" and made.args == ("value['a'][2]: what",)
+    again = pickle.loads(pickle.dumps(made))
+    assert type(again) is error and again.args == made.args
+    assert (again.path, again.where) == (("a", 2), "value['a'][2]")
+
+
+def raised_by(function, value):
+    with pytest.raises(qez.PrimitiveError) as raised:
+        function(value)
+    return raised.value
+
+
+@pytest.fixture
+def int_limit():
+    """The interpreter's default int-to-str limit, whatever the run set."""
+    saved = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(4300)
+    yield 4300
+    sys.set_int_max_str_digits(saved)
+
+
+# Offenders met in every way a public function meets them: declined by the
+# native functions and found by the pure path, or (the int-limit error, from
+# the digests) raised by the native module itself.
+TRACEBACK_CASES = {
+    "set": [set()],
+    "cycle": cyclic_list(),
+    "deep nan": nest(40, math.nan),
+    "int past the limit": [10**5000],
+    "deep int past the limit": nest(40, 10**5000),
+}
+PUBLIC = {f.__name__: f for f in (qez.digest, qez.hexdigest, qez.canonical_form, qez.independent_copy, qez.copy)}
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("value", TRACEBACK_CASES.values(), ids=TRACEBACK_CASES.keys())
+@pytest.mark.parametrize("name", PUBLIC)
+def test_traceback_starts_at_the_public_function(int_limit, name, value):
+    try:
+        PUBLIC[name](value)
+    except qez.PrimitiveError as error:
+        frames = traceback.extract_tb(error.__traceback__)
+        shown = "".join(traceback.format_exception(error))
+    else:
+        assert name in ("independent_copy", "copy")  # an int of any length is copied
+        return
+    assert [frame.name for frame in frames] == ["test_traceback_starts_at_the_public_function", name]
+    assert frames[1].filename == qez.__file__
+    assert "_pure" not in shown
+
+
+LIMIT_MESSAGE = ("int exceeds the limit (4300 digits) for integer string conversion; "
+                 "use sys.set_int_max_str_digits() to increase the limit")
+BIG = 10**4300  # 4,301 digits
+# (value, the int's path, its place as shown): the native module meets the int
+# as it writes the form, the pure path in a value the native functions
+# decline; the first int past the limit in the order of the form (a dict's
+# keys sorted) is named.
+LONG_INTS = [
+    ({"a": [1, 10**5000]}, ("a", 1), "value['a'][1]"),
+    ([BIG], (0,), "value[0]"),
+    ([-BIG], (0,), "value[0]"),
+    ({"b": BIG, "a": [0, -BIG]}, ("a", 1), "value['a'][1]"),
+    ([[BIG - 1, -(BIG - 1)], {"k": (BIG,)}], (1, "k", 0), "value[1]['k'][0]"),
+    (nest(40, [2, BIG]), (0,) * 40 + (1,), "value" + "[0]" * 10 + "...(21 more)..." + "[0]" * 9 + "[1]"),
+    (nest(40, {"b": BIG, "a": BIG}, lambda v: {"x": v}), ("x",) * 40 + ("a",),
+     "value" + "['x']" * 10 + "...(21 more)..." + "['x']" * 9 + "['a']"),
+]
+
+
+@pytest.mark.parametrize("value, path, where", LONG_INTS, ids=[where[:40] for _, _, where in LONG_INTS])
+def test_int_past_the_limit_names_its_place(int_limit, value, path, where):
+    for function in (qez.digest, qez.hexdigest, qez.canonical_form):
+        error = raised_by(function, value)
+        assert type(error) is qez.PrimitiveValueError and isinstance(error, ValueError)
+        assert (error.path, error.where) == (path, where)
+        assert str(error) == f"{where}: {LIMIT_MESSAGE}"
+        assert error.__cause__ is None and error.__context__ is None
+    assert_independent_copy(qez.independent_copy(value), value)
+
+
+def test_int_just_within_the_limit_and_a_lifted_limit(int_limit):
+    within = [BIG - 1, -(BIG - 1)]
+    assert qez.canonical_form(within) == canonical_form(within)
+    sys.set_int_max_str_digits(0)  # no limit
+    assert qez.hexdigest([BIG]) == sha(canonical_form([BIG]))
+
+
+def test_another_value_error_of_the_native_module_is_its_own(pw):
+    refusal = ValueError("not an int")
+
+    def sha256():
+        raise refusal
+
+    pw.hashlib = types.SimpleNamespace(sha256=sha256)
+    for function in (qez.digest, qez.hexdigest):
+        with pytest.raises(ValueError) as raised:
+            function([BIG, 1.5])
+        assert raised.value is refusal
+
+
+# ---------------------------------------------------------------------------
+# Without the native module (another interpreter): every call takes the pure path.
+
+# Built the same way here and in the child, which must not import this module
+# (it imports the native module).
+WITHOUT_NATIVE_VALUES = """
+import math
+from support import cyclic_list, nest
+
+accepted = [None, -(2**100), 0.1, "\\ud800\\u00e9", b"\\x00", ((), [], {}), {"b": [1, True], "a": (None,)},
+            nest({"k": 1.5}, 50)]
+refused = [[set()], {"a": [math.nan]}, cyclic_list(), {"n": [0, 10**5000]}]
+"""
+
+
+def test_the_package_works_without_the_native_module():
+    got = run_python_report(
+        """
+        import sys, warnings
+        sys.modules[NAME] = None  # what a failed import leaves: `import` raises ImportError
+        import kelvaroth.drummelin.qez as qez
+        from support import assert_independent_copy
+
+        exec(sys.argv[1])
+        assert sys.modules[NAME] is None and qez._native is None
+        results = []
+        for value in accepted:
+            assert_independent_copy(qez.independent_copy(value), value)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                assert_independent_copy(qez.copy(value), value)
+            assert [w.category for w in caught] == [DeprecationWarning]
+            results.append([qez.digest(value).hex(), qez.hexdigest(value), qez.canonical_form(value).decode()])
+        errors = []
+        for value in refused:
+            try:
+                qez.digest(value)
+            except qez.PrimitiveError as error:
+                errors.append([type(error).__name__, list(error.path), str(error), entries(error)])
+        report({"results": results, "errors": errors})
+        """,
+        WITHOUT_NATIVE_VALUES,
+    )
+    values: dict = {}
+    exec(WITHOUT_NATIVE_VALUES, values)
+    expected = [[qez.digest(value).hex(), qez.hexdigest(value), qez.canonical_form(value).decode()]
+                for value in values["accepted"]]
+    assert got["results"] == expected
+    refused = [raised_by(qez.digest, value) for value in values["refused"]]
+    assert got["errors"] == [[type(e).__name__, list(e.path), str(e), ["<module>", "digest"]] for e in refused]
