@@ -73,6 +73,7 @@ VECTORS: list[tuple[str, object]] = [
     ("str lone surrogates", "\ud800 \udfff"),
     ("str surrogates out of order", "\udc00\ud800"),
     ("str surrogate pair as two code points", "\ud83d\ude00"),
+    ("str astral character alone", "\U0001f600"),
     ("str line and paragraph separators", "a\u2028b\u2029c"),
     ("str byte order mark", "\ufeffabc\ufeff"),
     ("bytes empty", b""),
