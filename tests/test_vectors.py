@@ -164,6 +164,47 @@ def test_form_keeps_the_stated_rules(vector):
     json.loads(form)
 
 
+CODE = re.compile(r"`([^`]+)`")
+
+
+def example_rows(path, header):
+    """(value source, shown text) for each row of the tables under `header`
+    in a Markdown file: the first code span of the first two cells."""
+    rows, inside = [], False
+    for line in (ROOT / path).read_text().splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")] if line.startswith("|") else None
+        if cells is None:
+            inside = False
+        elif cells[:2] == list(header):
+            inside = True
+        elif inside and not set(cells[0]) <= set("-: "):
+            rows.append((path, CODE.search(cells[0]).group(1), CODE.search(cells[1]).group(1)))
+    return rows
+
+
+FORM_EXAMPLES = [
+    *example_rows("README.md", ("value", "canonical form")),
+    *example_rows("docs/canonical-form.md", ("Python value", "form")),
+]
+FLOAT_EXAMPLES = example_rows("docs/canonical-form.md", ("float", "text"))
+
+
+def test_docs_have_examples():
+    assert len(FORM_EXAMPLES) >= 15 and len(FLOAT_EXAMPLES) >= 10
+
+
+@pytest.mark.parametrize(("path", "source", "shown"), FORM_EXAMPLES, ids=[f"{row[0]}: {row[1]}" for row in FORM_EXAMPLES])
+def test_doc_example_form(path, source, shown):
+    assert model.canonical_form(ast.literal_eval(source)).decode("ascii") == shown
+
+
+@pytest.mark.parametrize(("path", "source", "shown"), FLOAT_EXAMPLES, ids=[row[1] for row in FLOAT_EXAMPLES])
+def test_doc_example_float(path, source, shown):
+    value = float(source)
+    assert value.hex() == shown
+    assert model.canonical_form(value).decode("ascii") == f'["float64","{shown}"]'
+
+
 def test_file_is_what_the_script_writes():
     spec = importlib.util.spec_from_file_location("make_vectors", ROOT / "tools" / "make_vectors.py")
     script = importlib.util.module_from_spec(spec)
