@@ -44,6 +44,13 @@ def decode(description):
     raise AssertionError(f"unknown kind {kind!r}")
 
 
+def test_file_is_what_the_script_writes():
+    spec = importlib.util.spec_from_file_location("make_vectors", ROOT / "tools" / "make_vectors.py")
+    script = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(script)
+    assert VECTORS_FILE.read_text() == script.render(), "run .venv/bin/python tools/make_vectors.py"
+
+
 def texts_and_keys(value):
     """("str", text) for every text in a value and ("key", key) for every dict key."""
     stack = [value]
@@ -203,13 +210,6 @@ def test_doc_example_float(path, source, shown):
     value = float(source)
     assert value.hex() == shown
     assert model.canonical_form(value).decode("ascii") == f'["float64","{shown}"]'
-
-
-def test_file_is_what_the_script_writes():
-    spec = importlib.util.spec_from_file_location("make_vectors", ROOT / "tools" / "make_vectors.py")
-    script = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(script)
-    assert VECTORS_FILE.read_text() == script.render(), "run .venv/bin/python tools/make_vectors.py"
 
 
 @pytest.mark.parametrize("vector", VECTORS, ids=[vector["name"] for vector in VECTORS])
