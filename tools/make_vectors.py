@@ -36,7 +36,9 @@ def nest(levels: int, inner: object) -> object:
 SHARED = [1, "x"]
 
 # (name, value): every kind, each edge of the float text, each row of the
-# escape table, the key order, and the nesting and sharing rules.
+# escape table, the key order (lone surrogates, a surrogate pair written as two
+# code points against the one character it stands for, U+2028, U+2029 and
+# U+FEFF among other keys), and the nesting and sharing rules.
 VECTORS: list[tuple[str, object]] = [
     ("none", None),
     ("true", True),
@@ -71,6 +73,9 @@ VECTORS: list[tuple[str, object]] = [
     ("str lone surrogates", "\ud800 \udfff"),
     ("str surrogates out of order", "\udc00\ud800"),
     ("str surrogate pair as two code points", "\ud83d\ude00"),
+    ("str astral character alone", "\U0001f600"),
+    ("str line and paragraph separators", "a\u2028b\u2029c"),
+    ("str byte order mark", "\ufeffabc\ufeff"),
     ("bytes empty", b""),
     ("bytes some", b"\x00\xffAZ"),
     ("bytes every value", bytes(range(256))),
@@ -85,6 +90,15 @@ VECTORS: list[tuple[str, object]] = [
     ("dict mixed", {"a": [1, 2.5], "b": (None, b"\x00\xff")}),
     ("dict key order", dict.fromkeys(["b", "a", "B", "", "ab", "\u00e9", "\U0001f600", "\uffff"], 0)),
     ("dict key quote before hash", {"#": 1, '"': 2}),
+    ("dict keys lone surrogates", dict.fromkeys(["\ue000", "\udfff", "\udc00", "\udbff", "\ud800", "\ud7ff"], 0)),
+    ("dict key lone high surrogate, pair, astral", {"\U0001f600": 0, "\ud83d\ude00": 1, "\ud83d": 2}),
+    ("dict key surrogate pair alone", {"\ud83d\ude00": 0}),
+    ("dict key astral alone", {"\U0001f600": 0}),
+    ("dict key surrogate pair before U+FFFF", {"\uffff": 0, "\ud83d\ude00": 1}),
+    ("dict key astral after U+FFFF", {"\U0001f600": 0, "\uffff": 1}),
+    ("dict keys separators and byte order mark",
+     dict.fromkeys(["\U0001f600", "\ufeff", "\ud800", "\u2029", "z", "\u2028", "\u2027"], "\u2028\u2029\ufeff")),
+    ("dict key byte order mark and prefix", {"\ufeffa": 0, "\ufeff": 1, "a": 2}),
     ("dict in dict", {"outer": {"inner": {}}}),
     ("shared list written twice", [SHARED, SHARED]),
     ("nested 40 lists", nest(40, 0)),
