@@ -49,9 +49,10 @@ def _child_env(extra: dict | None = None) -> dict:
     return env
 
 
-def _run(argv: list[str], timeout: float, env: dict | None) -> subprocess.CompletedProcess:
+def _run(argv: list[str], timeout: float, env: dict | None, cwd: Path = ROOT,
+         stdin: str | None = None) -> subprocess.CompletedProcess:
     return subprocess.run(
-        argv, cwd=ROOT, env=_child_env(env), capture_output=True, text=True, timeout=timeout
+        argv, cwd=cwd, env=_child_env(env), input=stdin, capture_output=True, text=True, timeout=timeout
     )
 
 
@@ -62,11 +63,11 @@ def run_python(code: str, *args: str, executable: str = sys.executable,
     return _run([executable, "-c", textwrap.dedent(code), *args], timeout, None)
 
 
-def run_module(module: str, *args: str, timeout: float = TIMEOUT,
-               env: dict | None = None) -> subprocess.CompletedProcess:
+def run_module(module: str, *args: str, timeout: float = TIMEOUT, env: dict | None = None,
+               cwd: Path = ROOT, stdin: str | None = None) -> subprocess.CompletedProcess:
     """`python -m module args` the way run_python runs a snippet, with `env`
-    added to the environment."""
-    return _run([sys.executable, "-m", module, *args], timeout, env)
+    added to the environment, in `cwd` and given `stdin` as its input."""
+    return _run([sys.executable, "-m", module, *args], timeout, env, cwd, stdin)
 
 
 # Available to every reporting snippet: NAME, EXTENSION (the built module's
