@@ -124,17 +124,24 @@ def run_python_report(code: str, *args: str, executable: str = sys.executable,
 
 
 @functools.cache
-def python313() -> str | None:
-    """A CPython 3.13 that really runs (a pyenv shim on PATH may not), or None."""
+def cpython(version: str) -> str | None:
+    """A CPython of this version ("3.13") that really runs (a pyenv shim on
+    PATH may not), from pyenv's versions or PATH, or None."""
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    candidates = sorted(glob.glob(os.path.join(root, "versions", "3.13*", "bin", "python3.13")))
-    candidates.append(shutil.which("python3.13"))
+    candidates = sorted(glob.glob(os.path.join(root, "versions", version + ".*", "bin", "python" + version)))
+    candidates.append(shutil.which("python" + version))
     check = ("import sys, platform; "
-             "assert sys.version_info[:2] == (3, 13) and platform.python_implementation() == 'CPython'")
+             f"assert sys.version_info[:2] == {tuple(map(int, version.split('.')))} "
+             "and platform.python_implementation() == 'CPython'")
     for candidate in filter(None, candidates):
         if run_python(check, executable=candidate).returncode == 0:
             return candidate
     return None
+
+
+def python313() -> str | None:
+    """A CPython 3.13 that really runs, or None."""
+    return cpython("3.13")
 
 
 def under_sanitizer() -> bool:
