@@ -7,7 +7,7 @@ otherwise."""
 
 import pytest
 
-from support import cpython, run_python, under_sanitizer
+from support import ROOT, cpython, run_python, under_sanitizer
 from vectors import VECTORS
 
 VERSIONS = ["3.9", "3.10", "3.11", "3.13"]
@@ -48,6 +48,8 @@ print(len(VECTORS), "vectors")
                    " needs the native module: remove this mark once they run without both")
 @pytest.mark.parametrize("version", VERSIONS)
 def test_pure_path_on_another_python(version):
+    if not (ROOT / "kelvaroth").is_dir():
+        pytest.skip("the package under test is installed for this interpreter only, not in the checkout")
     python = cpython(version)
     if python is None:
         pytest.skip(f"no CPython {version} found")
