@@ -1,14 +1,19 @@
 """The text report: header, tables of times and ratios, memory, targets and failures.
 
 Everything here renders a results document (the JSON that bench/results holds),
-so a finished run, an interrupted one and a resumed one read the same way.
+so a finished run, an interrupted one and a resumed one read the same way. The
+summary (the default) fits in SUMMARY_WIDTH columns: our time and each
+contender's ratio, the legend, a count of the targets met and any failure;
+the details add CPU times, memory, each target's figures and the notes.
 """
 
 from __future__ import annotations
 
 import os
 import platform
+import re
 import subprocess
+import textwrap
 from pathlib import Path
 from typing import Any, Callable
 
@@ -19,6 +24,7 @@ from bench.measure import Cell, Row
 ROOT = Path(__file__).resolve().parents[1]
 BUFFER = 65536
 SMALL_CHANGE = 1024  # bytes of fixed per-call objects allowed beside the small path's form
+SUMMARY_WIDTH = 100
 
 
 def fmt_time(seconds: float) -> str:
@@ -267,8 +273,50 @@ def rows_of(document: dict) -> dict[str, list[Row]]:
     return {operation: [Row.from_dict(row) for row in data] for operation, data in document["operations"].items()}
 
 
-def render(document: dict) -> list[str]:
-    """The whole text report of a results document."""
+def ratio_text(cell: Cell) -> str:
+    """A summary cell of a contender: its ratio to ours, else what cell_text says."""
+    if cell.status == "ok" and cell.ratio is not None:
+        return fmt_ratio(cell.ratio)
+    return "MISMATCH" if cell.status == "mismatch" else cell_text(cell)
+
+
+def summary_operation(operation: str, legend: dict[str, str], rows: list[Row]) -> list[str]:
+    """Our median time per call and each contender's ratio to it, and the legend."""
+    names = list(legend)
+    lines = [f"## {operation}: our time per call; xN = their time / ours (above 1: ours is faster)", ""]
+    table = [["workload"] + names]
+    for row in rows:
+        table.append([row.workload, cell_text(row.cells[0])] + [ratio_text(cell) for cell in row.cells[1:]])
+    lines += render_table(table)
+    return lines + [""] + [f"  {name:<14} {text}" for name, text in legend.items()]
+
+
+def fit(lines: list[str], width: int) -> list[str]:
+    """The lines wrapped to `width` columns, a continuation indented under its
+    line's text (past a header's label such as `machine  `)."""
+    out = []
+    for line in lines:
+        if len(line) <= width:
+            out.append(line)
+            continue
+        label = re.match(r"[a-z]+ +(?=\S)|\s*(?:- |!! +)?", line)
+        indent = " " * len(label.group(0) if label else "")
+        out += textwrap.wrap(line, width, subsequent_indent=indent, break_on_hyphens=False)
+    return out
+
+
+def failures_block(failures: list[dict]) -> list[str]:
+    if not failures:
+        return []
+    return (["", "!" * 72, f"!! {len(failures)} FAILURE(S): a result disagrees with what it must be, or a run died"]
+            + [f"!!   {m['operation']} / {m['workload']} / {m['contender']}: {m['note']}" for m in failures]
+            + ["!" * 72])
+
+
+def render(document: dict, details: bool = False) -> list[str]:
+    """The text report of a results document: the summary, or everything."""
+    if not details:
+        return summary(document)
     out = header(document)
     results = rows_of(document)
     for operation, rows in results.items():
@@ -283,9 +331,28 @@ def render(document: dict) -> list[str]:
         quick = document["mode"] == "quick"
         out += ["", "## targets" + (" (quick mode: sizes cut, not meaningful)" if quick else "")]
         out += [f"  {t['state']:<8} {t['target']}: {t['shown']}" for t in targets]
-    failures = document["failures"]
-    if failures:
-        out += ["", "!" * 72, f"!! {len(failures)} FAILURE(S): a result disagrees with what it must be, or a run died"]
-        out += [f"!!   {m['operation']} / {m['workload']} / {m['contender']}: {m['note']}" for m in failures]
-        out += ["!" * 72]
-    return out
+    return out + failures_block(document["failures"])
+
+
+def summary(document: dict) -> list[str]:
+    quick = document["mode"] == "quick"
+    out = identity(document, "benchmark") + [
+        "peers    " + ", ".join(f"{name} {version or 'not installed'}"
+                                for name, version in document["peers"].items()),
+        "method   " + ("QUICK smoke run (sizes cut 50-fold, few runs): the figures mean little" if quick
+                       else "each figure is the median of the workload's runs (--details: how they are taken)"),
+    ] + [f"note     {note}" for note in document["notes"]]
+    results = rows_of(document)
+    for operation, rows in results.items():
+        out += [""] + summary_operation(operation, document["legend"][operation], rows)
+    targets = evaluate_targets(results, document["memory"])
+    if targets:
+        counts: dict[str, int] = {}
+        for target in targets:
+            counts[target["state"]] = counts.get(target["state"], 0) + 1
+        out += ["", "## targets" + (" (quick mode: not meaningful)" if quick else "") + ": "
+                + ", ".join(f"{count} {state}" for state, count in counts.items())]
+        out += [f"  NOT met  {t['target']}" for t in targets if t["state"] == "NOT met"]
+    out += ["", "More with --details (make bench BENCH_ARGS=--details): CPU times, memory, the figures of"
+            " each target and the contenders' notes"]
+    return fit(out + failures_block(document["failures"]), SUMMARY_WIDTH)

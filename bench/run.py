@@ -50,6 +50,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="smoke run: workloads cut 50-fold, few runs; the figures mean little"
                              " (with --scaling: sizes up to 4 MiB)")
     parser.add_argument("--plot", action="store_true", help="also write a PNG chart of the times and ratios")
+    parser.add_argument("--details", action="store_true",
+                        help="report everything: CPU times, memory, each target's figures and the contenders' notes"
+                             " (the default is a summary that fits 100 columns)")
     parser.add_argument("--workloads", help="comma-separated subset of: " + ", ".join(workloads.BUILDERS)
                         + "; or a group: " + ", ".join(workloads.GROUPS))
     parser.add_argument("--operations", default="graph,digest", help="graph, digest or both (default)")
@@ -153,7 +156,7 @@ def comparison(args: argparse.Namespace, names: list[str], chosen: list[str], se
     interrupted = finished < len(todo)
     elapsed = time.perf_counter() - started
     document = results.save(args.output, elapsed, complete=not interrupted)
-    out = render(document)
+    out = render(document, details=args.details)
     if args.plot:
         caption = (f"{meta['machine']['cpu']}, {meta['machine']['python']}, {when.date().isoformat()}"
                    + (" (quick run)" if args.quick else ""))

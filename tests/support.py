@@ -49,9 +49,10 @@ def _child_env(extra: dict | None = None) -> dict:
     return env
 
 
-def _run(argv: list[str], timeout: float, env: dict | None) -> subprocess.CompletedProcess:
+def _run(argv: list[str], timeout: float, env: dict | None, cwd: Path = ROOT,
+         stdin: str | None = None) -> subprocess.CompletedProcess:
     return subprocess.run(
-        argv, cwd=ROOT, env=_child_env(env), capture_output=True, text=True, timeout=timeout
+        argv, cwd=cwd, env=_child_env(env), input=stdin, capture_output=True, text=True, timeout=timeout
     )
 
 
@@ -62,11 +63,11 @@ def run_python(code: str, *args: str, executable: str = sys.executable,
     return _run([executable, "-c", textwrap.dedent(code), *args], timeout, None)
 
 
-def run_module(module: str, *args: str, timeout: float = TIMEOUT,
-               env: dict | None = None) -> subprocess.CompletedProcess:
+def run_module(module: str, *args: str, timeout: float = TIMEOUT, env: dict | None = None,
+               cwd: Path = ROOT, stdin: str | None = None) -> subprocess.CompletedProcess:
     """`python -m module args` the way run_python runs a snippet, with `env`
-    added to the environment."""
-    return _run([sys.executable, "-m", module, *args], timeout, env)
+    added to the environment, in `cwd` and given `stdin` as its input."""
+    return _run([sys.executable, "-m", module, *args], timeout, env, cwd, stdin)
 
 
 # Available to every reporting snippet: NAME, EXTENSION (the built module's
@@ -123,17 +124,24 @@ def run_python_report(code: str, *args: str, executable: str = sys.executable,
 
 
 @functools.cache
-def python313() -> str | None:
-    """A CPython 3.13 that really runs (a pyenv shim on PATH may not), or None."""
+def cpython(version: str) -> str | None:
+    """A CPython of this version ("3.13") that really runs (a pyenv shim on
+    PATH may not), from pyenv's versions or PATH, or None."""
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    candidates = sorted(glob.glob(os.path.join(root, "versions", "3.13*", "bin", "python3.13")))
-    candidates.append(shutil.which("python3.13"))
+    candidates = sorted(glob.glob(os.path.join(root, "versions", version + ".*", "bin", "python" + version)))
+    candidates.append(shutil.which("python" + version))
     check = ("import sys, platform; "
-             "assert sys.version_info[:2] == (3, 13) and platform.python_implementation() == 'CPython'")
+             f"assert sys.version_info[:2] == {tuple(map(int, version.split('.')))} "
+             "and platform.python_implementation() == 'CPython'")
     for candidate in filter(None, candidates):
         if run_python(check, executable=candidate).returncode == 0:
             return candidate
     return None
+
+
+def python313() -> str | None:
+    """A CPython 3.13 that really runs, or None."""
+    return cpython("3.13")
 
 
 def under_sanitizer() -> bool:

@@ -162,7 +162,7 @@ def _table(lines, title):
 
 
 def test_report_puts_each_figure_under_its_contender():
-    lines = render(_document({GRAPH: DIGEST_ROWS, DIGEST: DIGEST_ROWS}))
+    lines = render(_document({GRAPH: DIGEST_ROWS, DIGEST: DIGEST_ROWS}), details=True)
     wall = _table(lines, f"## {DIGEST}: median time")
     assert wall["w1"] == {"workload": "w1", "runs": "3", "ours": "1.00us", "ours cpu": "2.00us", "peer": "n/a",
                           FLOOR: "500ns x0.50"}
@@ -171,6 +171,22 @@ def test_report_puts_each_figure_under_its_contender():
     cpu = _table(lines, f"## {DIGEST}: median process CPU")
     assert cpu["w1"] == {"workload": "w1", "runs": "3", "ours": "2.00us", "peer": "n/a", FLOOR: "500ns x0.25"}
     assert not any(line.startswith(f"## {GRAPH}: median process CPU") for line in lines)
+
+
+def test_summary_fits_its_width_with_each_ratio_under_its_contender():
+    document = _document({GRAPH: DIGEST_ROWS, DIGEST: DIGEST_ROWS})
+    document["notes"] = ["a note long enough to be wrapped: " + "word " * 40]
+    document["failures"] = [{"operation": DIGEST, "workload": "w1", "contender": "ours", "note": "digest " * 30}]
+    lines = render(document)
+    assert max(map(len, lines)) <= 100
+    text = "\n".join(lines)
+    words = " ".join(text.split())  # wrapped, nothing dropped
+    for note in (document["notes"][0], document["failures"][0]["note"]):
+        assert " ".join(note.split()) in words
+    summary = _table(lines, f"## {DIGEST}: our time")
+    assert summary == {"w1": {"workload": "w1", "ours": "1.00us", "peer": "n/a", FLOOR: "x0.50"},
+                       "w2": {"workload": "w2", "ours": "FALLBACK", "peer": "3.00us", FLOOR: "100ns"}}
+    assert "process CPU" not in text and "peak extra memory" not in text
 
 
 def test_chart_marks_what_a_peer_cannot_do_and_keeps_colours():

@@ -20,7 +20,7 @@ pytestmark = pytest.mark.skipif(
 
 def needs(module: str) -> None:
     if importlib.util.find_spec(module) is None:
-        pytest.skip(f"{module} is not installed (requirements/dev.txt)")
+        pytest.skip(f"{module} is not installed (make type-tools, requirements/types.txt)")
 
 
 def run(module: str, *args: str) -> subprocess.CompletedProcess:

@@ -6,7 +6,6 @@ import hashlib
 import importlib.util
 import json
 import re
-import struct
 
 import pytest
 
@@ -15,33 +14,7 @@ import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
 from kelvaroth.drummelin.qez import _pure
 from support import ROOT
-
-VECTORS_FILE = ROOT / "docs" / "canonical-vectors.json"
-VECTORS = json.loads(VECTORS_FILE.read_text())["vectors"]
-
-
-def decode(description):
-    """A value from its typed JSON description, read as another language would."""
-    [(kind, payload)] = description.items()
-    if kind == "none":
-        return None
-    if kind == "bool":
-        return payload
-    if kind == "int":
-        return int(payload)
-    if kind == "float":
-        return struct.unpack(">d", bytes.fromhex(payload))[0]
-    if kind == "str":
-        return "".join(map(chr, payload))
-    if kind == "bytes":
-        return bytes.fromhex(payload)
-    if kind == "list":
-        return [decode(item) for item in payload]
-    if kind == "tuple":
-        return tuple(decode(item) for item in payload)
-    if kind == "dict":
-        return {"".join(map(chr, key)): decode(item) for key, item in payload}
-    raise AssertionError(f"unknown kind {kind!r}")
+from vectors import VECTORS, VECTORS_FILE, decode
 
 
 def test_file_is_what_the_script_writes():
