@@ -44,8 +44,6 @@ print(len(VECTORS), "vectors")
 
 
 @pytest.mark.skipif(under_sanitizer(), reason="the pure-Python path does not depend on the build")
-@pytest.mark.xfail(strict=True, reason="__init__ and _pure still hold code for CPython 3.12 only, and __init__"
-                   " needs the native module: remove this mark once they run without both")
 @pytest.mark.parametrize("version", VERSIONS)
 def test_pure_path_on_another_python(version):
     if not (ROOT / "kelvaroth").is_dir():

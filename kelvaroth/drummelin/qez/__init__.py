@@ -33,7 +33,7 @@ they would anywhere.
 from __future__ import annotations
 
 import warnings
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, TypeVar
 
 from ._errors import PrimitiveError, PrimitiveTypeError, PrimitiveValueError
 from ._version import __version__
@@ -50,6 +50,8 @@ else:  # the marker is for type checkers; the package needs nothing at run time
     def _deprecated(message):
         return lambda function: function
 
+
+_T = TypeVar("_T")
 
 __all__ = [
     "PrimitiveError",
@@ -89,7 +91,7 @@ def _hexdigest(value: object) -> str:
     return _pure.hexdigest(value)
 
 
-def _independent_copy[T](value: T) -> T:
+def _independent_copy(value: _T) -> _T:
     if _native is not None:
         result = _native.independent_primitive_graph(value)
         if result is not _native.FALLBACK:
@@ -189,7 +191,7 @@ def canonical_form(value: object) -> bytes:
         raise error.with_traceback(None)
 
 
-def independent_copy[T](value: T) -> T:
+def independent_copy(value: _T) -> _T:
     """A deep copy of `value` that shares no container with it or within
     itself: every dict, list and non-empty tuple in it is new and held by one
     parent, so a container reached twice in `value` is copied at each
@@ -214,7 +216,7 @@ def independent_copy[T](value: T) -> T:
 
 
 @_deprecated("use independent_copy, the same copy")
-def copy[T](value: T) -> T:
+def copy(value: _T) -> _T:
     """Deprecated: `independent_copy(value)`, under the name it had first
     (which hides the standard `copy` module where it is imported by name).
     Each call site warns once with a DeprecationWarning."""

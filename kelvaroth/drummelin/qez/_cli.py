@@ -16,19 +16,7 @@ import os
 import sys
 from typing import BinaryIO, Callable, Iterator, List, Optional, Tuple
 
-try:
-    from . import canonical_form, hexdigest  # type: ignore[attr-defined, unused-ignore]
-except ImportError:  # the API before hexdigest and canonical_form: remove once they are in
-    from . import _pure
-    from . import digest as hexdigest  # type: ignore[assignment, unused-ignore]
-
-    def _form_of(value: object) -> bytes:
-        _pure.check(value)
-        parts: List[bytes] = []
-        _pure._feed(value, parts.append)
-        return b"".join(parts)
-
-    canonical_form = _form_of  # type: ignore[assignment, misc, unused-ignore]
+from . import canonical_form, hexdigest
 
 
 PROG = "qezsum"

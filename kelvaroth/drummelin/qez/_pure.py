@@ -21,16 +21,19 @@ import math
 import reprlib
 import sys
 from collections.abc import Callable, Iterator
-from typing import Any, cast
+from typing import Any, TypeVar, cast
 
 from ._errors import PrimitiveTypeError, PrimitiveValueError
+
+_T = TypeVar("_T")
 
 _KINDS = (type(None), bool, int, float, str, bytes, tuple, list, dict)
 _SCALARS = frozenset({type(None), bool, int, str, bytes})
 
 # Error messages: "<where>: <what>", <where> written as a Python subscription
 # of the argument, `value`, and <what> naming the kind first.
-_shown = reprlib.Repr(maxstring=40, maxother=40)
+_shown = reprlib.Repr()
+_shown.maxstring = _shown.maxother = 40
 _PATH_HEAD = 10  # a longer path shows its first and last _PATH_HEAD steps
 _PATH_LONG = 2 * _PATH_HEAD + 4
 
@@ -308,7 +311,7 @@ def hexdigest(value: object) -> str:
 # The copy
 
 
-def independent_copy[T](value: T) -> T:
+def independent_copy(value: _T) -> _T:
     """A deep copy in which every dict, list and non-empty tuple is new and
     held by one parent (a container reached twice is copied twice); scalars,
     dict keys and the empty tuple are the input's own objects."""
@@ -345,4 +348,4 @@ def independent_copy[T](value: T) -> T:
             frames.pop()
             result = tuple(frame[1]) if frame[2] is tuple else frame[1]
         else:
-            return cast(T, result)
+            return cast(_T, result)
