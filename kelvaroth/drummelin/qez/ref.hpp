@@ -50,11 +50,12 @@ class Ref {
 
     PyObject* get() const noexcept { return p_; }
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-    void reset() noexcept { drop(std::exchange(p_, nullptr)); }
+    // Not noexcept, as Known::drop() is not (globals.hpp).
+    void reset() { drop(std::exchange(p_, nullptr)); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
   private:
-    static void drop(PyObject* p) noexcept {
+    static void drop(PyObject* p) {
         if (!p) return;
         if (Py_REFCNT(p) == 1 && !_PyThreadState_UncheckedGet()) return;
         Py_DECREF(p);
