@@ -287,6 +287,13 @@ CASES = {
         ''')
         runs = 2 if under_sanitizer() else 6
         hows = ["digest", "digest, hashlib rebound", "copy, math rebound"]
+        if under_sanitizer():
+            # The unwound thread then leaves a report of AddressSanitizer's own
+            # ("CHECK failed" in asan_thread.cpp, describing a stack address),
+            # with a clean exit. Most likely the unwind ends in glibc's own
+            # longjmp, which the sanitizer does not see, and the redzones of
+            # the streaming writer's large frames stay poisoned.
+            hows.remove("digest, hashlib rebound")
         children = [(how, subprocess.Popen([sys.executable, "-c", WORKER, how],
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                            text=True))
