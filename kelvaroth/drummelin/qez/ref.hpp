@@ -23,6 +23,8 @@
 
 #include <utility>
 
+#pragma weak _PyThreadState_UncheckedGet
+
 namespace qez {
 
 class Ref {
@@ -57,8 +59,13 @@ class Ref {
   private:
     static void drop(PyObject* p) {
         if (!p) return;
-        if (Py_REFCNT(p) == 1 && !_PyThreadState_UncheckedGet()) return;
+        if (Py_REFCNT(p) == 1 && no_thread_state()) return;
         Py_DECREF(p);
+    }
+    static bool no_thread_state() noexcept {
+        // A build for 3.12 loaded under a later Python, which only warns,
+        // finds no such function there (the symbol is weak): then it asks nothing.
+        return _PyThreadState_UncheckedGet && !_PyThreadState_UncheckedGet();
     }
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
