@@ -20,12 +20,12 @@ import pytest
 from support import run_python, under_sanitizer
 
 PRELUDE = """\
-import builtins, gc, hashlib, json, json.encoder, os, signal, sys, threading, time, types
+import builtins, gc, hashlib, json, json.encoder, os, signal, sys, textwrap, threading, time, types
 sys.set_int_max_str_digits(0)
 import _pylong
 import kelvaroth.drummelin.qez._primitive_walk as pw
 from model import DECLINED, canonical_form, clone_model, digest_model
-from support import assert_independent_copy
+from support import assert_independent_copy, under_sanitizer
 
 KINDS = (type(None), bool, int, float, str, bytes, tuple, list, dict)
 
@@ -419,6 +419,68 @@ CASES = {
                 assert str(error) == "value changed while it was being copied", error
             else:
                 copy_is_for(result, before, value)
+    """, 0),
+    # The end of the interpreter ends each daemon thread that takes the lock
+    # back (pthread_exit), unwinding it through the call it is in without the
+    # lock: at the digest's wait for its hashing thread, or wherever Python
+    # code the call runs lets the lock go (a digest object's update, a
+    # rebound math.isfinite). Each way, in fresh interpreters that end while
+    # eight daemon threads work.
+    "exit/daemon threads in a digest or a copy": ("""
+        import subprocess
+        WORKER = textwrap.dedent('''
+            import hashlib, math, sys, threading, time, types
+            import kelvaroth.drummelin.qez._primitive_walk as pw
+            how = sys.argv[1]
+            values = [["x" * 8_000_000]]  # a form the module's own thread hashes
+            call = pw.whole_body_digest
+            if how == "digest, hashlib rebound":
+                class Digest:  # update() lets the lock go as hashlib's does
+                    def __init__(self):
+                        self.inner = hashlib.sha256()
+                    def update(self, data):
+                        self.inner.update(data)
+                    def hexdigest(self):
+                        return self.inner.hexdigest()
+                pw.hashlib = types.SimpleNamespace(sha256=Digest)
+                values.append(["x" * 30_000] * 300)  # streamed through a JsonBuffer
+            elif how == "copy, math rebound":
+                def isfinite(x):
+                    time.sleep(0)
+                    return math.isfinite(x)
+                pw.math = types.SimpleNamespace(isfinite=isfinite)
+                values = [[[float(i)] * 50 + ["y" * 100] for i in range(200)]]
+                call = pw.independent_primitive_graph
+            calls = threading.Semaphore(0)
+            def work():
+                while True:
+                    for value in values:
+                        call(value)
+                    calls.release()
+            for _ in range(8):
+                threading.Thread(target=work, daemon=True).start()
+            for _ in range(8):
+                calls.acquire()  # all of them busy, on the whole
+        ''')
+        runs = 2 if under_sanitizer() else 6
+        hows = ["digest", "digest, hashlib rebound", "copy, math rebound"]
+        if under_sanitizer():
+            # The unwound thread then leaves a report of AddressSanitizer's own
+            # ("CHECK failed" in asan_thread.cpp, describing a stack address),
+            # with a clean exit. Most likely the unwind ends in glibc's own
+            # longjmp, which the sanitizer does not see, and the redzones of
+            # the streaming writer's large frames stay poisoned.
+            hows.remove("digest, hashlib rebound")
+        children = [(how, subprocess.Popen([sys.executable, "-c", WORKER, how],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True))
+                    for how in hows for _ in range(runs)]
+        failures = []
+        for how, child in children:
+            out, err = child.communicate(timeout=300)
+            if child.returncode != 0 or out or err:
+                failures.append((how, child.returncode, err[-600:]))
+        assert not failures, failures
     """, 0),
     # A collection while a dict is copied (the collector runs only between
     # bytecodes, so none should come in the middle of a copy) that deletes

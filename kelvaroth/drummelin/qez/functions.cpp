@@ -21,16 +21,19 @@ PyObject* call_walker(const char* function, Driver driver, PyObject* const* args
         add_traceback(function);
         return nullptr;
     }
-    // The call holds its own reference to the argument throughout.
-    Ref value = Ref::borrow(borrowed);
+    // The call holds its own reference to the argument throughout, by hand:
+    // a daemon thread that takes the interpreter lock back once the
+    // interpreter is ending is unwound (pthread_exit) through the driver
+    // without the lock, and a Ref here would drop it then. The module throws
+    // nothing but std::bad_alloc; anything else, that unwind included, goes on.
+    Py_INCREF(borrowed);
     Ref result;
     try {
-        result = driver(value.get());
+        result = driver(borrowed);
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+        PyErr_NoMemory();  // the driver's frames are gone; the lock is held
     }
+    Py_DECREF(borrowed);
     if (!result) {
         add_traceback(function);
         return nullptr;

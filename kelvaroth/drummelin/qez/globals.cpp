@@ -430,7 +430,7 @@ int Known::finite(PyObject* item) {
     return result;
 }
 
-void Known::drop(Ref& held) noexcept {
+void Known::drop(Ref& held) {
     if (!held) return;
     if (Py_REFCNT(held.get()) == 1) {
         PythonRuns runs(*this);

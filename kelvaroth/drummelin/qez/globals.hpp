@@ -217,15 +217,18 @@ class Known {
     [[nodiscard]] int finite(PyObject* item);
 
     // Drops `held`. When it is the last reference the object's finalisers
-    // (or its contents') may run Python code.
-    void drop(Ref& held) noexcept;
+    // (or its contents') may run Python code. Not noexcept, nor what calls
+    // it from a destructor: a finaliser that lets the lock go as the
+    // interpreter ends has its daemon thread unwound (pthread_exit) from
+    // here, and a noexcept frame would turn that into std::terminate.
+    void drop(Ref& held);
 
     // A strong reference held while the walk works on an object (nothing
     // for nullptr), dropped through drop().
     class Hold {
       public:
         Hold(Known& known, PyObject* item) noexcept : known_(known), held_(Ref::borrow(item)) {}
-        ~Hold() { known_.drop(held_); }
+        ~Hold() noexcept(false) { known_.drop(held_); }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
         [[nodiscard]] PyObject* get() const noexcept { return held_.get(); }

@@ -2,6 +2,11 @@
 // Keys are only compared, never dereferenced, so an entry for an object that
 // has gone away is harmless. It only grows during one walk; the first few
 // entries need no heap.
+//
+// Its storage comes from the raw allocator, which needs no thread state: a
+// daemon thread ended while Python code it called ran (pthread_exit, at the
+// end of the interpreter) destroys the tables of its walk without the
+// interpreter lock.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +24,7 @@ class PtrTable {
     PtrTable(const PtrTable&) = delete;
     PtrTable& operator=(const PtrTable&) = delete;
     ~PtrTable() {
-        if (slots_ != inline_) PyMem_Free(slots_);
+        if (slots_ != inline_) PyMem_RawFree(slots_);
     }
 
     // The value stored for `key`, or nullptr. The pointer stays valid until
@@ -65,7 +70,7 @@ class PtrTable {
 
     [[nodiscard]] int grow() {
         const size_t capacity = (mask_ + 1) * 2;
-        auto* fresh = static_cast<Slot*>(PyMem_Calloc(capacity, sizeof(Slot)));
+        auto* fresh = static_cast<Slot*>(PyMem_RawCalloc(capacity, sizeof(Slot)));
         if (!fresh) {
             PyErr_NoMemory();
             return -1;
@@ -80,7 +85,7 @@ class PtrTable {
             while (slots_[i].key) i = (i + 1) & mask_;
             slots_[i] = old[j];
         }
-        if (old != inline_) PyMem_Free(old);
+        if (old != inline_) PyMem_RawFree(old);
         return 0;
     }
 

@@ -26,8 +26,8 @@ PyCodeObject* traceback_code(const char* qualified) {
         if (!code) return nullptr;
         codes->emplace(qualified, code);
         return code;
-    } catch (...) {
-        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // the map's own allocations; nothing else throws here
     }
 }
 

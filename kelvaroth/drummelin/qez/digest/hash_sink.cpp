@@ -201,6 +201,10 @@ int HashSink::finish(unsigned char (&digest)[sha256::DIGEST_SIZE]) {
         std::unique_ptr<Hasher> hasher = std::move(hasher_);
         if (hasher->behind()) {
             // Other threads may run meanwhile: nothing here reads the value.
+            // Taking the lock back once the interpreter is ending ends a
+            // daemon thread here (pthread_exit), unwinding it without the
+            // lock: the hasher is joined by then, and the frames from the
+            // call's binding down to here hold no reference to drop.
             Py_BEGIN_ALLOW_THREADS hasher->close(false);
             Py_END_ALLOW_THREADS
         } else {

@@ -42,7 +42,7 @@ struct Seen {
 class Held : public encoding::Held<16> {
   public:
     explicit Held(Known& known) noexcept : known_(known) {}
-    ~Held() {
+    ~Held() noexcept(false) {
         drop_all([this](Ref& held) { known_.drop(held); });
     }
 

@@ -52,7 +52,7 @@ template <size_t Inline>
 class Held {
   public:
     Held() = default;
-    ~Held() {
+    ~Held() noexcept(false) {  // see Known::drop()
         drop_all([](Ref& held) { held.reset(); });
     }
 
@@ -70,7 +70,7 @@ class Held {
 
     // Hands each reference to drop(Ref&), whose dropping may run __del__ code.
     template <class Drop>
-    void drop_all(Drop drop) noexcept {
+    void drop_all(Drop drop) {
         for (PyObject* object : refs_) {
             Ref held = Ref::steal(object);
             drop(held);

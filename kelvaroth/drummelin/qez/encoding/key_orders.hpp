@@ -76,8 +76,9 @@ class KeyOrders {
         PyObject* keys[MAX_KEYS];  // strong
         uint8_t order[MAX_KEYS];
 
+        // Through Ref, which knows when dropping is safe (ref.hpp).
         void drop() noexcept {
-            for (size_t i = 0; i < n; ++i) Py_DECREF(keys[i]);
+            for (size_t i = 0; i < n; ++i) Ref::steal(keys[i]).reset();
             n = 0;
         }
     };
