@@ -471,6 +471,12 @@ CASES = {
             # longjmp, which the sanitizer does not see, and the redzones of
             # the streaming writer's large frames stay poisoned.
             hows.remove("digest, hashlib rebound")
+        if b"libstdc++.so" not in open(pw.__file__, "rb").read():
+            # A build with its C++ runtime inside (the release wheel) has an
+            # unwinder of its own, which cannot take part in the unwind that
+            # ends the thread inside Python code the call runs; only the
+            # call's own path is checked there.
+            hows = ["digest"]
         children = [(how, subprocess.Popen([sys.executable, "-c", WORKER, how],
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                            text=True))

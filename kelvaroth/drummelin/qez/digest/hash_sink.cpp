@@ -81,11 +81,6 @@ struct HashSink::Hasher {
         pthread_join(thread, nullptr);
     }
 
-    bool behind() {
-        std::lock_guard<std::mutex> guard(lock);
-        return hashed < queued;
-    }
-
     sha256::Context& context;
     std::unique_ptr<char[]> ring;
     pthread_t thread{};
@@ -199,17 +194,12 @@ int HashSink::finish(unsigned char (&digest)[sha256::DIGEST_SIZE]) {
         if (length_ > 0) (void)hasher_->queue(length_, true);
         length_ = 0;
         std::unique_ptr<Hasher> hasher = std::move(hasher_);
-        if (hasher->behind()) {
-            // Other threads may run meanwhile: nothing here reads the value.
-            // Taking the lock back once the interpreter is ending ends a
-            // daemon thread here (pthread_exit), unwinding it without the
-            // lock: the hasher is joined by then, and the frames from the
-            // call's binding down to here hold no reference to drop.
-            Py_BEGIN_ALLOW_THREADS hasher->close(false);
-            Py_END_ALLOW_THREADS
-        } else {
-            hasher->close(false);
-        }
+        // The lock is kept while the last chunks are hashed (at most the
+        // ring, a millisecond or less): a daemon thread that let it go here
+        // and took it back once the interpreter is ending would be unwound
+        // (pthread_exit) through the module's frames, which a release build,
+        // with its own unwinder inside, does not survive.
+        hasher->close(false);
         if (hasher->failed) return hash_failed();
     } else if (length_ > 0) {
         if (!context_.update(data_, static_cast<size_t>(length_))) return hash_failed();

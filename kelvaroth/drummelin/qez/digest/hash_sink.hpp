@@ -8,10 +8,9 @@
 // thread touches nothing but the chunks and the hash; it is joined before
 // the sink goes away (so before the call returns); if it cannot be started
 // the chunks are hashed inline. It shares no state with other calls, and
-// the calling thread releases the interpreter lock only while it waits for
-// the last chunks, after the writing, when it touches no Python object.
-// It never runs while Python code may run on the calling thread
-// (python_may_run()).
+// the calling thread keeps the interpreter lock throughout, also while it
+// waits for the last chunks. It never runs while Python code may run on the
+// calling thread (python_may_run()).
 #pragma once
 
 #include <cstdint>
