@@ -200,22 +200,23 @@ CASES = {
     "signal/Ctrl-C during a long digest or copy": ("""
         import subprocess, traceback
         def interrupted_inside(call):
-            for attempt in range(5):
-                killer = None
+            # One SIGINT per attempt, sent by another process while the call
+            # runs; one that lands outside the call is caught and the
+            # attempt made again.
+            for attempt in range(10):
                 try:
-                    killer = subprocess.Popen(["sh", "-c", "sleep 0.1; for i in $(seq 100); "
-                                               "do kill -INT %d || exit; sleep 0.02; done" % os.getpid()])
-                    call()
-                except KeyboardInterrupt as exc:
-                    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
-                    if any(name.startswith(pw.__name__ + ".") for name in names):
-                        return
-                finally:
-                    signal.signal(signal.SIGINT, signal.SIG_IGN)
-                    if killer:
-                        killer.kill()
+                    killer = subprocess.Popen(["sh", "-c", "sleep 0.05; kill -INT %d" % os.getpid()])
+                    try:
+                        call()
                         killer.wait()
-                    signal.signal(signal.SIGINT, signal.default_int_handler)
+                        time.sleep(0.2)  # where a signal left for later is handled
+                    except KeyboardInterrupt as exc:
+                        killer.wait()
+                        names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+                        if any(name.startswith(pw.__name__ + ".") for name in names):
+                            return
+                except KeyboardInterrupt:
+                    killer.wait()
             raise AssertionError("Ctrl-C was handled only once the call was over")
         text = ["x" * 1000] * 1_000_000
         interrupted_inside(lambda: pw.whole_body_digest(text))  # one validating pass
