@@ -205,8 +205,15 @@ CASES = {
             # attempt made again.
             for attempt in range(10):
                 try:
-                    killer = subprocess.Popen(["sh", "-c", "sleep 0.05; kill -INT %d" % os.getpid()])
+                    # Started first and told when to send it, so that a
+                    # loaded machine's process start does not delay it.
+                    killer = subprocess.Popen(
+                        [sys.executable, "-c", "import os, signal, sys, time; sys.stdin.readline(); "
+                         "time.sleep(0.02); os.kill(%d, signal.SIGINT)" % os.getpid()],
+                        stdin=subprocess.PIPE)
                     try:
+                        killer.stdin.write(b"now\\n")
+                        killer.stdin.flush()
                         call()
                         killer.wait()
                         time.sleep(0.2)  # where a signal left for later is handled
