@@ -11,7 +11,10 @@ The values taken are those built of exactly None, bool, int, float (finite),
 str, bytes, tuple, list and dict with str keys. The digest and the copy take
 the native module's fast path and, where it declines a value (deeper than 32
 levels, little recursion headroom, a copy above its size estimate) or where it
-cannot be imported, a pure-Python path that gives the same answer.
+cannot be imported, a pure-Python path that gives the same answer. On the
+copy's pure-Python path the whole value is checked in Python, and then the
+native copy still copies each part of it that it accepts, so only a declined
+branch is copied in Python; the digest's is Python throughout.
 
 A value the form cannot express raises a PrimitiveError naming the first
 offending object and where it sits, as a subscription of the argument, with
@@ -98,7 +101,7 @@ def _independent_copy(value: _T) -> _T:
             return result
     from . import _pure
 
-    return _pure.independent_copy(value)
+    return _pure.independent_copy(value, _native)  # the parts the native copy accepts are still copied by it
 
 
 def digest(value: object) -> bytes:
@@ -202,6 +205,10 @@ def independent_copy(value: _T) -> _T:
     bytes, tuple, list and dict with str keys) and raises for the others as
     `digest` does, PrimitiveTypeError or PrimitiveValueError naming the first
     offender, except that an int of any length is copied.
+
+    A value the native copy declines is checked whole by the pure-Python
+    path, then copied with the native copy making each part it accepts
+    (only a declined branch, such as one too deep, is copied in Python).
 
     >>> shared = [1.5]
     >>> value = {"a": shared, "b": (shared, "x")}
