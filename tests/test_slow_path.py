@@ -1,8 +1,10 @@
 """The copy's slow path: once the native copy declines a value, the parts of
 it that the native copy accepts are still copied by it, so one deep branch
 costs the Python walk of little more than that branch; the result and the
-errors are those of the pure-Python copy."""
+errors are those of the pure-Python copy. And each call that takes the
+pure-Python path leaves a debug record."""
 
+import logging
 import math
 
 import pytest
@@ -162,3 +164,59 @@ def test_errors_are_those_of_the_pure_copy(counted, value):
     assert type(error) is type(expected.value)
     assert (str(error), error.path, error.where) == (str(expected.value), expected.value.path, expected.value.where)
     assert counted.given == [value]  # the whole value is checked before any part is copied
+
+
+# ---------------------------------------------------------------------------
+# The debug record of a call that takes the pure-Python path
+
+
+DECLINED = nest(record(0), DEEP)
+
+
+@pytest.mark.parametrize(
+    "call, value, message",
+    [
+        (qez.independent_copy, DECLINED, "independent_copy took the pure-Python path: declined by the native module (argument: list of 1)"),
+        (qez.digest, DECLINED, "digest took the pure-Python path: declined by the native module (argument: list of 1)"),
+        (qez.hexdigest, {"a": DECLINED}, "hexdigest took the pure-Python path: declined by the native module (argument: dict of 1)"),
+        (qez.independent_copy, 1.5, None),
+        (qez.digest, [1, 2], None),
+    ],
+)
+def test_a_debug_record_for_the_pure_path(caplog, call, value, message):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    call(value)
+    records = [r for r in caplog.records if r.name == LOGGER]
+    assert [r.getMessage() for r in records] == ([message] if message else [])
+    assert all(r.levelno == logging.DEBUG for r in records)
+
+
+@pytest.mark.parametrize("call", [qez.independent_copy, qez.digest, qez.hexdigest])
+def test_a_debug_record_without_the_native_module(caplog, monkeypatch, call):
+    monkeypatch.setattr(qez, "_native", None)
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    call((1,))
+    name = call.__name__
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "%s took the pure-Python path: no native module (argument: tuple of 1)" % name
+    ]
+
+
+def test_the_record_is_made_only_for_debug(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    qez.independent_copy(DECLINED)
+    qez.digest(DECLINED)
+    assert [r for r in caplog.records if r.name == LOGGER] == []
+
+
+def test_the_native_answer_never_asks_the_logger(monkeypatch):
+    class Refusing:
+        def isEnabledFor(self, level):
+            raise AssertionError("the logger was asked on the native path")
+
+    monkeypatch.setattr(qez, "_logger", Refusing())
+    value = [record(0), (), {"k": [1.5]}]
+    assert_independent_copy(qez.independent_copy(value), value)
+    assert qez.digest(value) == bytes.fromhex(qez.hexdigest(value))
+    with pytest.raises(AssertionError, match="on the native path"):
+        qez.independent_copy(DECLINED)

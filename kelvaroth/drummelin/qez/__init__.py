@@ -16,6 +16,11 @@ copy's pure-Python path the whole value is checked in Python, and then the
 native copy still copies each part of it that it accepts, so only a declined
 branch is copied in Python; the digest's is Python throughout.
 
+Each call that takes the pure-Python path logs a DEBUG record to the logger
+"kelvaroth.drummelin.qez" naming the function and why: "declined by the native
+module" (which gives no reason of its own) or "no native module", with the
+argument's kind and length. The logger is looked at only on that path.
+
 A value the form cannot express raises a PrimitiveError naming the first
 offending object and where it sits, as a subscription of the argument, with
 the same place as a tuple of keys and indices in its `path`:
@@ -35,6 +40,7 @@ they would anywhere.
 
 from __future__ import annotations
 
+import logging
 import warnings
 from typing import TYPE_CHECKING, TypeVar
 
@@ -56,6 +62,10 @@ else:  # the marker is for type checkers; the package needs nothing at run time
 
 _T = TypeVar("_T")
 
+# A debug record for each call that takes the pure-Python path; looked at
+# only on that path, so the fast path pays nothing for it.
+_logger = logging.getLogger("kelvaroth.drummelin.qez")
+
 __all__ = [
     "PrimitiveError",
     "PrimitiveTypeError",
@@ -72,7 +82,7 @@ __all__ = [
 # tell a user nothing.
 
 
-def _hexdigest(value: object) -> str:
+def _hexdigest(value: object, function: str) -> str:
     if _native is not None:
         try:
             result = _native.whole_body_digest(value)
@@ -85,23 +95,44 @@ def _hexdigest(value: object) -> str:
         else:
             if result is not _native.FALLBACK:  # read at each call, as the native module does
                 return result
+            _log_slow_path(function, value)
             from . import _pure  # the slow path, loaded on the first decline
 
             return _pure.hexdigest(value)
         raise located  # outside the handler: the native error, unplaced, is not its context
+    _log_slow_path(function, value)
     from . import _pure
 
     return _pure.hexdigest(value)
 
 
 def _independent_copy(value: _T) -> _T:
-    if _native is not None:
-        result = _native.independent_primitive_graph(value)
-        if result is not _native.FALLBACK:
-            return result
+    if _native is None:
+        _log_slow_path("independent_copy", value)
+        from . import _pure
+
+        return _pure.independent_copy(value)
+    result = _native.independent_primitive_graph(value)
+    if result is not _native.FALLBACK:
+        return result
+    _log_slow_path("independent_copy", value)
     from . import _pure
 
     return _pure.independent_copy(value, _native)  # the parts the native copy accepts are still copied by it
+
+
+def _log_slow_path(function: str, value: object) -> None:
+    if not _logger.isEnabledFor(logging.DEBUG):
+        return
+    if _native is None:
+        reason = "no native module"
+    else:  # the native module gives no reason; its limits are in the module docstring
+        reason = "declined by the native module"
+    if type(value) is list or type(value) is tuple or type(value) is dict:
+        shape = "%s of %d" % (type(value).__name__, len(value))
+    else:  # not a subclass's len(): the value's own code does not run
+        shape = type(value).__name__
+    _logger.debug("%s took the pure-Python path: %s (argument: %s)", function, reason, shape)
 
 
 def digest(value: object) -> bytes:
@@ -127,6 +158,9 @@ def digest(value: object) -> bytes:
     int past the interpreter's int-to-str limit; the error's `path` and
     `where` give the place of the first offender.
 
+    A value the native module declines is hashed by the pure-Python path,
+    which logs a DEBUG record to the logger "kelvaroth.drummelin.qez".
+
     >>> len(digest({"b": 1, "a": None}))
     32
     >>> digest({"b": 1, "a": None}) == digest({"a": None, "b": 1})
@@ -135,7 +169,7 @@ def digest(value: object) -> bytes:
     False
     """
     try:
-        return bytes.fromhex(_hexdigest(value))
+        return bytes.fromhex(_hexdigest(value, "digest"))
     except PrimitiveError as error:
         raise error.with_traceback(None)
 
@@ -149,7 +183,8 @@ def hexdigest(value: object) -> str:
     keys; `1`, `1.0` and `True` differ, a tuple and a list differ, a dict's
     insertion order does not matter, a container reached twice counts at each
     reference, lone surrogates are kept. Raises PrimitiveTypeError or
-    PrimitiveValueError, as `digest` does.
+    PrimitiveValueError, as `digest` does, and logs to the logger
+    "kelvaroth.drummelin.qez" as `digest` does.
 
     >>> hexdigest([1, "a"])
     'f90bcf3ac9ab1da835b89f221ba4d7ddc1a0961a01e9073d8fb3150c33cba35d'
@@ -157,7 +192,7 @@ def hexdigest(value: object) -> str:
     True
     """
     try:
-        return _hexdigest(value)
+        return _hexdigest(value, "hexdigest")
     except PrimitiveError as error:
         raise error.with_traceback(None)
 
@@ -179,7 +214,7 @@ def canonical_form(value: object) -> bytes:
     The values taken and the errors raised are those of `digest`. The form is
     written by the pure-Python path, in time linear in its length and without
     recursion, so any depth works; it is held whole in memory, while `digest`
-    never holds it.
+    never holds it. Being always written there, it logs no record.
 
     >>> canonical_form({"b": 1, "a": None})
     b'["dict",[["a",["NoneType",null]],["b",["int",1]]]]'
@@ -208,7 +243,8 @@ def independent_copy(value: _T) -> _T:
 
     A value the native copy declines is checked whole by the pure-Python
     path, then copied with the native copy making each part it accepts
-    (only a declined branch, such as one too deep, is copied in Python).
+    (only a declined branch, such as one too deep, is copied in Python); that path logs a
+    DEBUG record to the logger "kelvaroth.drummelin.qez".
 
     >>> shared = [1.5]
     >>> value = {"a": shared, "b": (shared, "x")}
