@@ -210,11 +210,10 @@ def test_the_record_is_made_only_for_debug(caplog):
 
 
 def test_the_native_answer_never_asks_the_logger(monkeypatch):
-    class Refusing:
-        def isEnabledFor(self, level):
-            raise AssertionError("the logger was asked on the native path")
+    def refuse(level):
+        raise AssertionError("the logger was asked on the native path")
 
-    monkeypatch.setattr(qez, "_logger", Refusing())
+    monkeypatch.setattr(logging.getLogger(LOGGER), "isEnabledFor", refuse)
     value = [record(0), (), {"k": [1.5]}]
     assert_independent_copy(qez.independent_copy(value), value)
     assert qez.digest(value) == bytes.fromhex(qez.hexdigest(value))

@@ -19,7 +19,8 @@ branch is copied in Python; the digest's is Python throughout.
 Each call that takes the pure-Python path logs a DEBUG record to the logger
 "kelvaroth.drummelin.qez" naming the function and why: "declined by the native
 module" (which gives no reason of its own) or "no native module", with the
-argument's kind and length. The logger is looked at only on that path.
+argument's kind and length. The logger is looked at (and logging imported) only
+on that path.
 
 A value the form cannot express raises a PrimitiveError naming the first
 offending object and where it sits, as a subscription of the argument, with
@@ -40,7 +41,6 @@ they would anywhere.
 
 from __future__ import annotations
 
-import logging
 import warnings
 from typing import TYPE_CHECKING, TypeVar
 
@@ -61,10 +61,6 @@ else:  # the marker is for type checkers; the package needs nothing at run time
 
 
 _T = TypeVar("_T")
-
-# A debug record for each call that takes the pure-Python path; looked at
-# only on that path, so the fast path pays nothing for it.
-_logger = logging.getLogger("kelvaroth.drummelin.qez")
 
 __all__ = [
     "PrimitiveError",
@@ -122,7 +118,13 @@ def _independent_copy(value: _T) -> _T:
 
 
 def _log_slow_path(function: str, value: object) -> None:
-    if not _logger.isEnabledFor(logging.DEBUG):
+    # A debug record for each call that takes the pure-Python path. logging
+    # is imported here, not with the package: the fast path never needs it,
+    # and an import of the package that fails must not leave it half made.
+    import logging
+
+    logger = logging.getLogger("kelvaroth.drummelin.qez")
+    if not logger.isEnabledFor(logging.DEBUG):
         return
     if _native is None:
         reason = "no native module"
@@ -132,7 +134,7 @@ def _log_slow_path(function: str, value: object) -> None:
         shape = "%s of %d" % (type(value).__name__, len(value))
     else:  # not a subclass's len(): the value's own code does not run
         shape = type(value).__name__
-    _logger.debug("%s took the pure-Python path: %s (argument: %s)", function, reason, shape)
+    logger.debug("%s took the pure-Python path: %s (argument: %s)", function, reason, shape)
 
 
 def digest(value: object) -> bytes:
