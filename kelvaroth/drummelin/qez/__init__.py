@@ -11,7 +11,16 @@ The values taken are those built of exactly None, bool, int, float (finite),
 str, bytes, tuple, list and dict with str keys. The digest and the copy take
 the native module's fast path and, where it declines a value (deeper than 32
 levels, little recursion headroom, a copy above its size estimate) or where it
-cannot be imported, a pure-Python path that gives the same answer.
+cannot be imported, a pure-Python path that gives the same answer. On the
+copy's pure-Python path the whole value is checked in Python, and then the
+native copy still copies each part of it that it accepts, so only a declined
+branch is copied in Python; the digest's is Python throughout.
+
+Each call that takes the pure-Python path logs a DEBUG record to the logger
+"kelvaroth.drummelin.qez" naming the function and why: "declined by the native
+module" (which gives no reason of its own) or "no native module", with the
+argument's kind and length. The logger is looked at (and logging imported) only
+on that path.
 
 A value the form cannot express raises a PrimitiveError naming the first
 offending object and where it sits, as a subscription of the argument, with
@@ -69,7 +78,7 @@ __all__ = [
 # tell a user nothing.
 
 
-def _hexdigest(value: object) -> str:
+def _hexdigest(value: object, function: str) -> str:
     if _native is not None:
         try:
             result = _native.whole_body_digest(value)
@@ -82,23 +91,50 @@ def _hexdigest(value: object) -> str:
         else:
             if result is not _native.FALLBACK:  # read at each call, as the native module does
                 return result
+            _log_slow_path(function, value)
             from . import _pure  # the slow path, loaded on the first decline
 
             return _pure.hexdigest(value)
         raise located  # outside the handler: the native error, unplaced, is not its context
+    _log_slow_path(function, value)
     from . import _pure
 
     return _pure.hexdigest(value)
 
 
 def _independent_copy(value: _T) -> _T:
-    if _native is not None:
-        result = _native.independent_primitive_graph(value)
-        if result is not _native.FALLBACK:
-            return result
+    if _native is None:
+        _log_slow_path("independent_copy", value)
+        from . import _pure
+
+        return _pure.independent_copy(value)
+    result = _native.independent_primitive_graph(value)
+    if result is not _native.FALLBACK:
+        return result
+    _log_slow_path("independent_copy", value)
     from . import _pure
 
-    return _pure.independent_copy(value)
+    return _pure.independent_copy(value, _native)  # the parts the native copy accepts are still copied by it
+
+
+def _log_slow_path(function: str, value: object) -> None:
+    # A debug record for each call that takes the pure-Python path. logging
+    # is imported here, not with the package: the fast path never needs it,
+    # and an import of the package that fails must not leave it half made.
+    import logging
+
+    logger = logging.getLogger("kelvaroth.drummelin.qez")
+    if not logger.isEnabledFor(logging.DEBUG):
+        return
+    if _native is None:
+        reason = "no native module"
+    else:  # the native module gives no reason; its limits are in the module docstring
+        reason = "declined by the native module"
+    if type(value) is list or type(value) is tuple or type(value) is dict:
+        shape = "%s of %d" % (type(value).__name__, len(value))
+    else:  # not a subclass's len(): the value's own code does not run
+        shape = type(value).__name__
+    logger.debug("%s took the pure-Python path: %s (argument: %s)", function, reason, shape)
 
 
 def digest(value: object) -> bytes:
@@ -124,6 +160,9 @@ def digest(value: object) -> bytes:
     int past the interpreter's int-to-str limit; the error's `path` and
     `where` give the place of the first offender.
 
+    A value the native module declines is hashed by the pure-Python path,
+    which logs a DEBUG record to the logger "kelvaroth.drummelin.qez".
+
     >>> len(digest({"b": 1, "a": None}))
     32
     >>> digest({"b": 1, "a": None}) == digest({"a": None, "b": 1})
@@ -132,7 +171,7 @@ def digest(value: object) -> bytes:
     False
     """
     try:
-        return bytes.fromhex(_hexdigest(value))
+        return bytes.fromhex(_hexdigest(value, "digest"))
     except PrimitiveError as error:
         raise error.with_traceback(None)
 
@@ -146,7 +185,8 @@ def hexdigest(value: object) -> str:
     keys; `1`, `1.0` and `True` differ, a tuple and a list differ, a dict's
     insertion order does not matter, a container reached twice counts at each
     reference, lone surrogates are kept. Raises PrimitiveTypeError or
-    PrimitiveValueError, as `digest` does.
+    PrimitiveValueError, as `digest` does, and logs to the logger
+    "kelvaroth.drummelin.qez" as `digest` does.
 
     >>> hexdigest([1, "a"])
     'f90bcf3ac9ab1da835b89f221ba4d7ddc1a0961a01e9073d8fb3150c33cba35d'
@@ -154,7 +194,7 @@ def hexdigest(value: object) -> str:
     True
     """
     try:
-        return _hexdigest(value)
+        return _hexdigest(value, "hexdigest")
     except PrimitiveError as error:
         raise error.with_traceback(None)
 
@@ -176,7 +216,7 @@ def canonical_form(value: object) -> bytes:
     The values taken and the errors raised are those of `digest`. The form is
     written by the pure-Python path, in time linear in its length and without
     recursion, so any depth works; it is held whole in memory, while `digest`
-    never holds it.
+    never holds it. Being always written there, it logs no record.
 
     >>> canonical_form({"b": 1, "a": None})
     b'["dict",[["a",["NoneType",null]],["b",["int",1]]]]'
@@ -202,6 +242,11 @@ def independent_copy(value: _T) -> _T:
     bytes, tuple, list and dict with str keys) and raises for the others as
     `digest` does, PrimitiveTypeError or PrimitiveValueError naming the first
     offender, except that an int of any length is copied.
+
+    A value the native copy declines is checked whole by the pure-Python
+    path, then copied with the native copy making each part it accepts
+    (only a declined branch, such as one too deep, is copied in Python); that path logs a
+    DEBUG record to the logger "kelvaroth.drummelin.qez".
 
     >>> shared = [1.5]
     >>> value = {"a": shared, "b": (shared, "x")}

@@ -5,7 +5,8 @@ The native functions decline some values they could express (too deep, too
 little recursion headroom, a copy too large for their estimate); these
 functions take every value the typed canonical form can express, and raise a
 PrimitiveError for the rest, naming the first offending object and where it
-sits. Where the native module cannot be imported they serve every call.
+sits. Where the native module cannot be imported they serve every call. Given
+the native module, the copy has it copy each part of the value it accepts.
 
 No function here recurses: each walk keeps its own stack of iterators, so a
 value nested a million levels deep costs heap, not C stack, and works under any
@@ -21,6 +22,7 @@ import math
 import reprlib
 import sys
 from collections.abc import Callable, Iterator
+from itertools import islice
 from typing import Any, TypeVar, cast
 
 from ._errors import PrimitiveTypeError, PrimitiveValueError
@@ -311,11 +313,64 @@ def hexdigest(value: object) -> str:
 # The copy
 
 
-def independent_copy(value: _T) -> _T:
+def native_tried_at(depth: int) -> bool:
+    """Whether a container `depth` levels below the argument is one the slow
+    path offers to the native module: depths 0, 1, 3, 7, 15 and then every
+    32nd (31, 63, 95, ...).
+
+    A native function walks at most 33 levels below what it is given before
+    it declines, so any one container lies within reach of at most six
+    attempts (two, past the first 64 levels): the native work stays linear
+    at any depth, while a value declined for one deep branch still has its
+    other parts, the argument's children first, offered whole."""
+    return depth & (depth + 1) == 0 or depth % 32 == 31
+
+
+_RUN = 4096  # children of a long declined container offered to the native copy together
+_COPIED = object()  # comes before the native copy of a run, to be placed whole
+
+
+def _runs(item: Any, native: Any) -> Iterator[Any]:
+    """The children of a declined container (for a dict, its items), offered
+    to the native copy _RUN at a time: a run it accepts comes as _COPIED
+    followed by its copy, a run it declines child by child. (A run is tried
+    only where its children are at a depth `native_tried_at` names, so it
+    adds at most one attempt to those each child is within reach of.)"""
+    copy = native.independent_primitive_graph
+    if type(item) is dict:
+        pairs = iter(item.items())
+        for _ in range(0, len(item), _RUN):
+            batch = dict(islice(pairs, _RUN))  # the input's own keys and values, in order
+            result = copy(batch)
+            if result is native.FALLBACK:
+                yield from batch.items()
+            else:
+                yield _COPIED
+                yield result
+    else:
+        for start in range(0, len(item), _RUN):
+            part = item[start : start + _RUN]
+            result = copy(part)
+            if result is native.FALLBACK:
+                yield from part
+            else:
+                yield _COPIED
+                yield result
+
+
+def independent_copy(value: _T, native: Any = None) -> _T:
     """A deep copy in which every dict, list and non-empty tuple is new and
     held by one parent (a container reached twice is copied twice); scalars,
-    dict keys and the empty tuple are the input's own objects."""
-    check(value)
+    dict keys and the empty tuple are the input's own objects.
+
+    With `native`, the native module, whose copy has declined `value`
+    itself, the native copy still makes every part it accepts: once the
+    whole value is checked, each container below it at the depths
+    `native_tried_at` names is offered to it first and placed whole where it
+    accepts; the children of a long declined container are offered in runs.
+    Only what it declines is copied here, level by level."""
+    check(value)  # the first fault is named before any copying, as without the native copy
+    copy = None if native is None else native.independent_primitive_graph
     # Each frame: the iterator over a container's children, the new container
     # being filled (a list also for a tuple), the kind, and for a dict the key
     # whose value is being copied.
@@ -323,12 +378,21 @@ def independent_copy(value: _T) -> _T:
     item: Any = value
     while True:
         kind = type(item)
-        if kind is dict:
-            frames.append([iter(item.items()), {}, dict, None])
+        if kind is dict or kind is list or (kind is tuple and item):
             result: Any = _END
-        elif kind is list or (kind is tuple and item):
-            frames.append([iter(item), [], kind, None])
-            result = _END
+            children: Iterator[Any] | None = None
+            if copy is not None and item:
+                depth = len(frames)  # native_tried_at, written out: this runs for every container
+                if depth and (depth & (depth + 1) == 0 or depth % 32 == 31):  # `value` is declined already
+                    result = copy(item)
+                    if result is native.FALLBACK:  # read at each call, as the native module does
+                        result = _END
+                if result is _END and len(item) > _RUN and native_tried_at(depth + 1):
+                    children = _runs(item, native)
+            if result is _END:
+                if children is None:
+                    children = iter(item.items()) if kind is dict else iter(item)
+                frames.append([children, {} if kind is dict else [], kind, None])
         else:
             result = item
         while frames:
@@ -339,6 +403,12 @@ def independent_copy(value: _T) -> _T:
                 else:
                     frame[1].append(result)
             step: Any = next(frame[0], _END)
+            while step is _COPIED:
+                if frame[2] is dict:
+                    frame[1].update(next(frame[0]))
+                else:
+                    frame[1].extend(next(frame[0]))
+                step = next(frame[0], _END)
             if step is not _END:
                 if frame[2] is dict:
                     frame[3], item = step
