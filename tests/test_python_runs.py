@@ -89,6 +89,18 @@ def the_interpreters_way(make):
         except LookupError:  # the model subscripts a dict that changed
             return None
 
+def child_status(pid):
+    # The exit status of a forked child, which must end within a minute.
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            raise AssertionError("the child hangs")
+        time.sleep(0.05)
+
 BIG = 7**12000  # past the length at which str() runs _pylong
 
 def typed_tree(item):
@@ -248,16 +260,7 @@ CASES = {
             result = pw.whole_body_digest(value)
         if forked[0] == 0:
             os._exit(0 if result == answer else 1)
-        deadline = time.monotonic() + 60
-        while True:
-            pid, status = os.waitpid(forked[0], os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > deadline:
-                os.kill(forked[0], signal.SIGKILL)
-                raise AssertionError("the child hangs")
-            time.sleep(0.05)
-        assert os.waitstatus_to_exitcode(status) == 0, status
+        assert child_status(forked[0]) == 0
         assert result == answer
     """, 0),
     "fork/in a long int's conversion, large form with a shared list": ("""
@@ -272,16 +275,7 @@ CASES = {
             result = pw.whole_body_digest(value)
         if forked[0] == 0:
             os._exit(0 if result == answer else 1)
-        deadline = time.monotonic() + 60
-        while True:
-            pid, status = os.waitpid(forked[0], os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > deadline:
-                os.kill(forked[0], signal.SIGKILL)
-                raise AssertionError("the child hangs")
-            time.sleep(0.05)
-        assert os.waitstatus_to_exitcode(status) == 0, status
+        assert child_status(forked[0]) == 0
         assert result == answer
     """, 0),
     # json.dumps, called with separators and allow_nan, builds its encoder

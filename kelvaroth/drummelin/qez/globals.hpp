@@ -161,6 +161,20 @@ class Interruptions {
     Py_ssize_t left_ = EVERY;
 };
 
+// Runs attempt(value, &interrupted) until it ends without Ctrl-C. An
+// attempt that a pending interrupt stopped returns with nothing borrowed and
+// nothing half made: the handler runs here, and what it raises ends the call;
+// a handler that returns lets the work start afresh on the value as it is.
+template <class Attempt>
+[[nodiscard]] Ref until_not_interrupted(Attempt attempt, PyObject* value) {
+    for (;;) {
+        bool interrupted = false;
+        Ref result = attempt(value, &interrupted);
+        if (!interrupted) return result;
+        if (PyErr_CheckSignals() < 0) return {};
+    }
+}
+
 // Clears the pending exception when it is a MemoryError, which the module's
 // own allocations raise, and says whether it did; any other exception stays.
 [[nodiscard]] inline bool forget_memory_error() noexcept {

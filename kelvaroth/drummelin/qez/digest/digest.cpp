@@ -158,15 +158,6 @@ Ref digest_once(PyObject* value, bool* interrupted) {
 
 }  // namespace
 
-Ref whole_body_digest(PyObject* value) {
-    for (;;) {
-        bool interrupted = false;
-        Ref result = digest_once(value, &interrupted);
-        if (!interrupted) return result;
-        // Stopped for Ctrl-C with nothing borrowed: its handler runs here,
-        // and what it raises ends the call; else the digest starts afresh.
-        if (PyErr_CheckSignals() < 0) return {};
-    }
-}
+Ref whole_body_digest(PyObject* value) { return until_not_interrupted(digest_once, value); }
 
 }  // namespace qez::digest

@@ -49,16 +49,6 @@ Ref copy_once(PyObject* value, bool* interrupted) {
 
 }  // namespace
 
-Ref independent_primitive_graph(PyObject* value) {
-    for (;;) {
-        bool interrupted = false;
-        Ref result = copy_once(value, &interrupted);
-        if (!interrupted) return result;
-        // Stopped for Ctrl-C with nothing borrowed and the partial copy
-        // gone: its handler runs here, and what it raises ends the call;
-        // else the copy starts afresh.
-        if (PyErr_CheckSignals() < 0) return {};
-    }
-}
+Ref independent_primitive_graph(PyObject* value) { return until_not_interrupted(copy_once, value); }
 
 }  // namespace qez::graph
