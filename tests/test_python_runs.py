@@ -211,6 +211,8 @@ CASES = {
     # entry), not once the call is over.
     "signal/Ctrl-C during a long digest or copy": ("""
         import subprocess, traceback
+        # A process started in the background by a shell ignores SIGINT.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         def interrupted_inside(call):
             # One SIGINT per attempt, sent by another process while the call
             # runs; one that lands outside the call is caught and the
