@@ -251,34 +251,20 @@ CASES = {
         interrupted_inside(lambda: pw.independent_primitive_graph(lists))  # measured, then cloned
     """, 0),
     # A fork from Python code on the digesting thread: both processes finish.
-    "fork/in a long int's conversion, large form": ("""
-        forked = []
-        def fork():
-            if not forked:
-                forked.append(os.fork())
-        value = ["x" * 3_000_000, BIG]
-        answer = digest_model(value)
-        with pylong_replaced(pylong_doing(fork)):
-            result = pw.whole_body_digest(value)
-        if forked[0] == 0:
-            os._exit(0 if result == answer else 1)
-        assert child_status(forked[0]) == 0
-        assert result == answer
-    """, 0),
-    "fork/in a long int's conversion, large form with a shared list": ("""
-        forked = []
-        def fork():
-            if not forked:
-                forked.append(os.fork())
+    "fork/in a long int's conversion, large form (one pass; two passes)": ("""
         shared = ["y" * 1_500_000]
-        value = [shared, shared, BIG]
-        answer = digest_model(value)
-        with pylong_replaced(pylong_doing(fork)):
-            result = pw.whole_body_digest(value)
-        if forked[0] == 0:
-            os._exit(0 if result == answer else 1)
-        assert child_status(forked[0]) == 0
-        assert result == answer
+        for value in (["x" * 3_000_000, BIG], [shared, shared, BIG]):
+            forked = []
+            def fork():
+                if not forked:
+                    forked.append(os.fork())
+            answer = digest_model(value)
+            with pylong_replaced(pylong_doing(fork)):
+                result = pw.whole_body_digest(value)
+            if forked[0] == 0:
+                os._exit(0 if result == answer else 1)
+            assert child_status(forked[0]) == 0
+            assert result == answer
     """, 0),
     # json.dumps, called with separators and allow_nan, builds its encoder
     # from json.JSONEncoder, whose methods read json.encoder globals and
