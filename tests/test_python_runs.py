@@ -145,25 +145,17 @@ def digest_is_dumps(value):
 # name: (snippet, exit status)
 CASES = {
     # str() of a long int runs Python code: the walk must hold what it reads.
-    "long int/clears the dict being written": ("""
-        def make():
-            victim = {"a": BIG, "b" * 40: ["x" * 50, ["y" * 60]]}
-            return [victim], victim.clear
-        value, clear = make()
-        before = digest_model(value)
-        with pylong_replaced(pylong_doing(clear)):
-            result = pw.whole_body_digest(value)
-        digest_is_for(result, before, value, the_interpreters_way(make))
-    """, 0),
-    "long int/clears the list being written": ("""
-        def make():
-            victim = [BIG, "x" * 50, ["y" * 60], {"k" * 30: "v" * 40}]
-            return [victim], victim.clear
-        value, clear = make()
-        before = digest_model(value)
-        with pylong_replaced(pylong_doing(clear)):
-            result = pw.whole_body_digest(value)
-        digest_is_for(result, before, value, the_interpreters_way(make))
+    "long int/clears the dict or the list being written": ("""
+        for victim_of in (lambda: {"a": BIG, "b" * 40: ["x" * 50, ["y" * 60]]},
+                          lambda: [BIG, "x" * 50, ["y" * 60], {"k" * 30: "v" * 40}]):
+            def make():
+                victim = victim_of()
+                return [victim], victim.clear
+            value, clear = make()
+            before = digest_model(value)
+            with pylong_replaced(pylong_doing(clear)):
+                result = pw.whole_body_digest(value)
+            digest_is_for(result, before, value, the_interpreters_way(make))
     """, 0),
     "long int/another thread replaces the value meanwhile": ("""
         sys.setswitchinterval(1e-6)
