@@ -223,8 +223,10 @@ PyObject* stored(PyObject* module, PyObject* name) {
     return PyDict_GetItemWithError(PyModule_GetDict(module), name);
 }
 
+// At the end of the import, when nothing else is pending: what is cleared
+// is the failure of the lookup just made, and the slot stays empty.
 void remember(PyObject** slot, PyObject* value) {
-    if (!value) PyErr_Clear();
+    if (!value && PyErr_Occurred()) PyErr_Clear();
     *slot = Py_XNewRef(value);
 }
 
