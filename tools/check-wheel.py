@@ -33,7 +33,14 @@ NEWEST_GLIBC = (2, 28)
 LEGACY = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
 GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
                    "ld-linux-x86-64.so.2"}
-EXPORTS = {"PyInit__primitive_walk", "qez_engine_sha256"}  # the second: a test hook
+# Each module of the wheel and its dynamic symbols: the engine's init
+# function, the table its sibling borrows and a test hook; the sibling's init.
+MODULES = {
+    "kelvaroth/drummelin/qez/_primitive_walk.cpython-312-x86_64-linux-gnu.so":
+        {"PyInit__primitive_walk", "qez_form_api", "qez_engine_sha256"},
+    "kelvaroth/drummelin/qez/_canonical_form.cpython-312-x86_64-linux-gnu.so":
+        {"PyInit__canonical_form"},
+}
 DF_STATIC_TLS = 0x10
 
 
@@ -67,11 +74,19 @@ def check_tags(wheel: Path) -> list[str]:
 
 
 def check_module(wheel: Path, archive: zipfile.ZipFile) -> list[str]:
-    modules = [name for name in archive.namelist() if name.endswith(".so")]
-    if modules != ["kelvaroth/drummelin/qez/_primitive_walk.cpython-312-x86_64-linux-gnu.so"]:
-        return [f"expected the one module in {wheel.name}, found {modules}"]
+    modules = sorted(name for name in archive.namelist() if name.endswith(".so"))
+    if modules != sorted(MODULES):
+        return [f"expected the modules {sorted(MODULES)} in {wheel.name}, found {modules}"]
     problems = []
-    with io.BytesIO(archive.read(modules[0])) as raw:
+    for module in modules:
+        problems += [f"{module.rpartition('/')[2]}: {problem}"
+                     for problem in check_library(archive.read(module), MODULES[module])]
+    return problems
+
+
+def check_library(library: bytes, exports: set[str]) -> list[str]:
+    problems = []
+    with io.BytesIO(library) as raw:
         elf = ELFFile(raw)
         needed = set()
         flags = 0
@@ -98,9 +113,9 @@ def check_module(wheel: Path, archive: zipfile.ZipFile) -> list[str]:
             if symbol.name and symbol["st_shndx"] != "SHN_UNDEF"
             and symbol["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK")
         }
-        if exported != EXPORTS:
+        if exported != exports:
             problems.append(f"the module's dynamic symbols are {sorted(exported)[:20]} "
-                            f"({len(exported)}), not {sorted(EXPORTS)} alone")
+                            f"({len(exported)}), not {sorted(exports)} alone")
     return problems
 
 

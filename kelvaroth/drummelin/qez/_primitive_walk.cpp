@@ -5,6 +5,7 @@
 #include <new>
 
 #include "encoding/json_buffer.hpp"
+#include "form_api.hpp"
 #include "functions.hpp"
 #include "module.hpp"
 #include "traceback.hpp"
@@ -256,6 +257,7 @@ int execute(PyObject* module, Phase* phase) {
     *phase = Phase::binding_test_hook;
     if (bind_test_hook(ns) < 0) return -1;
     globals::start(ns);
+    lend_form_api(module);
     return 0;
 }
 

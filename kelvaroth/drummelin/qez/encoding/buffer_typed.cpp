@@ -449,5 +449,7 @@ template int write_typed<ExactSink>(ExactSink&, PyObject*);
 template int write_typed<digest::HashSink>(digest::HashSink&, PyObject*);
 template int write_typed<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
 template int write_typed<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
+template int write_typed<BytesSink<false>>(BytesSink<false>&, PyObject*);
+template int write_typed<BytesSink<true>>(BytesSink<true>&, PyObject*);
 
 }  // namespace qez::encoding

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "digest/hash_sink.hpp"
+#include "encoding/bytes_sink.hpp"
 #include "encoding/exact_sink.hpp"
 #include "encoding/json_buffer.hpp"
 
@@ -44,6 +45,8 @@ extern template int write_typed<ExactSink>(ExactSink&, PyObject*);
 extern template int write_typed<digest::HashSink>(digest::HashSink&, PyObject*);
 extern template int write_typed<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
 extern template int write_typed<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
+extern template int write_typed<BytesSink<false>>(BytesSink<false>&, PyObject*);
+extern template int write_typed<BytesSink<true>>(BytesSink<true>&, PyObject*);
 
 // buffer_typed(output, value): the form of `value` into a JsonBuffer.
 [[nodiscard]] inline int buffer_typed(JsonBufferObject* output, PyObject* value) {

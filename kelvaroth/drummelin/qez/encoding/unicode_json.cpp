@@ -139,5 +139,7 @@ template int unicode_json<ExactSink>(ExactSink&, PyObject*);
 template int unicode_json<digest::HashSink>(digest::HashSink&, PyObject*);
 template int unicode_json<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
 template int unicode_json<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
+template int unicode_json<BytesSink<false>>(BytesSink<false>&, PyObject*);
+template int unicode_json<BytesSink<true>>(BytesSink<true>&, PyObject*);
 
 }  // namespace qez::encoding

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "digest/hash_sink.hpp"
+#include "encoding/bytes_sink.hpp"
 #include "encoding/exact_sink.hpp"
 #include "encoding/json_buffer.hpp"
 
@@ -30,5 +31,7 @@ extern template int unicode_json<ExactSink>(ExactSink&, PyObject*);
 extern template int unicode_json<digest::HashSink>(digest::HashSink&, PyObject*);
 extern template int unicode_json<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
 extern template int unicode_json<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
+extern template int unicode_json<BytesSink<false>>(BytesSink<false>&, PyObject*);
+extern template int unicode_json<BytesSink<true>>(BytesSink<true>&, PyObject*);
 
 }  // namespace qez::encoding

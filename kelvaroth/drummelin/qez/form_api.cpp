@@ -1,0 +1,48 @@
+#include "form_api.hpp"
+
+#include <new>
+
+#include "digest/canonical_form.hpp"
+#include "module.hpp"
+
+namespace qez {
+
+namespace {
+
+// As the module's own functions do (functions.cpp): the argument is held by
+// hand for the whole call, and only std::bad_alloc is turned into an error.
+PyObject* form_canonical_form(PyObject* value) {
+    Py_INCREF(value);
+    Ref result;
+    try {
+        result = digest::canonical_form(value);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    Py_DECREF(value);
+    return result.release();
+}
+
+int form_accepts(PyObject* value) {
+    Py_INCREF(value);
+    int result = -1;
+    try {
+        result = digest::accepts(value);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    Py_DECREF(value);
+    return result;
+}
+
+QezFormApi form_api = {FORM_API_VERSION, nullptr, form_canonical_form, form_accepts};
+
+}  // namespace
+
+void lend_form_api(PyObject* module) noexcept { form_api.module = module; }
+
+}  // namespace qez
+
+extern "C" [[gnu::visibility("default")]] const QezFormApi* qez_form_api(void) {
+    return qez::form_api.module ? &qez::form_api : nullptr;
+}
