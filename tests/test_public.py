@@ -266,12 +266,14 @@ def test_not_expressible(value, error, message, path):
 
 
 def test_shared_containers_are_checked_once(monkeypatch):
+    # The Python walk alone, as where there is no native module (which would
+    # take the shared part whole).
     seen = []
     monkeypatch.setattr(_pure, "math", types.SimpleNamespace(isfinite=lambda x: seen.append(x) or True))
     value = [1.5]
     for _ in range(20):  # 2**20 floats in the expanded value, one list around one
         value = [value, value]
-    for function in (qez.digest, qez.canonical_form, qez.independent_copy):
+    for function in (_pure.digest, _pure.canonical_form, _pure.independent_copy):
         with pytest.raises(TypeError, match=r"^value\[1\]: set not supported$"):
             function([value, set()])
     assert seen == [1.5] * 3  # once for each function

@@ -24,6 +24,7 @@ import builtins, gc, hashlib, json, json.encoder, os, signal, sys, textwrap, thr
 sys.set_int_max_str_digits(0)
 import _pylong
 import kelvaroth.drummelin.qez._primitive_walk as pw
+import kelvaroth.drummelin.qez._canonical_form as native_form
 from model import DECLINED, canonical_form, clone_model, digest_model
 from support import assert_independent_copy, under_sanitizer
 
@@ -79,15 +80,20 @@ class pylong_replaced:
     def __exit__(self, *exc):
         sys.modules["_pylong"] = _pylong
 
-def the_interpreters_way(make):
-    # The model's digest of a value made by make(), which also gives what
+def the_interpreters_form(make):
+    # The model's form of a value made by make(), which also gives what
     # str() of its long int does first, run as the model meets it.
     value, action = make()
     with pylong_replaced(pylong_doing(action)):
         try:
-            return hashlib.sha256(canonical_form(value)).hexdigest()
+            return canonical_form(value)
         except LookupError:  # the model subscripts a dict that changed
             return None
+
+def the_interpreters_way(make):
+    # The same as a digest.
+    form = the_interpreters_form(make)
+    return None if form is None else hashlib.sha256(form).hexdigest()
 
 def child_status(pid):
     # The exit status of a forked child, which must end within a minute.
@@ -152,10 +158,14 @@ CASES = {
                 victim = victim_of()
                 return [victim], victim.clear
             value, clear = make()
-            before = digest_model(value)
+            before = canonical_form(value)
             with pylong_replaced(pylong_doing(clear)):
                 result = pw.whole_body_digest(value)
-            digest_is_for(result, before, value, the_interpreters_way(make))
+            digest_is_for(result, hashlib.sha256(before).hexdigest(), value, the_interpreters_way(make))
+            value, clear = make()
+            with pylong_replaced(pylong_doing(clear)):
+                form = native_form.canonical_form(value)
+            assert form in (None, before, canonical_form(value), the_interpreters_form(make)), form
     """, 0),
     "long int/another thread replaces the value meanwhile": ("""
         sys.setswitchinterval(1e-6)
@@ -183,13 +193,14 @@ CASES = {
             raise KeyboardInterrupt
         signal.signal(signal.SIGALRM, interrupt)
         value = [{"a": 7**1_000_000}]
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        try:
-            pw.whole_body_digest(value)
-        except KeyboardInterrupt:
-            pass
-        else:
-            raise AssertionError("the interrupt was lost")
+        for call in (pw.whole_body_digest, native_form.canonical_form):
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            try:
+                call(value)
+            except KeyboardInterrupt:
+                pass
+            else:
+                raise AssertionError("the interrupt was lost")
     """, 0),
     "signal/sys.exit in a long int's conversion": ("""
         signal.signal(signal.SIGALRM, lambda signum, frame: sys.exit(3))
@@ -205,10 +216,11 @@ CASES = {
         import subprocess, traceback
         # A process started in the background by a shell ignores SIGINT.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        def interrupted_inside(call):
+        def interrupted_inside(call, entries=True):
             # One SIGINT per attempt, sent by another process while the call
             # runs; one that lands outside the call is caught and the
-            # attempt made again.
+            # attempt made again. Without traceback entries of its own, a
+            # call stopped inside is one that did not return.
             for attempt in range(10):
                 try:
                     # Started first and told when to send it, so that a
@@ -217,16 +229,19 @@ CASES = {
                         [sys.executable, "-c", "import os, signal, sys, time; sys.stdin.readline(); "
                          "time.sleep(0.02); os.kill(%d, signal.SIGINT)" % os.getpid()],
                         stdin=subprocess.PIPE)
+                    returned = []
                     try:
                         killer.stdin.write(b"now\\n")
                         killer.stdin.flush()
-                        call()
+                        returned.append(call())
                         killer.wait()
                         time.sleep(0.2)  # where a signal left for later is handled
                     except KeyboardInterrupt as exc:
                         killer.wait()
                         names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
                         if any(name.startswith(pw.__name__ + ".") for name in names):
+                            return
+                        if not entries and not returned:
                             return
                 except KeyboardInterrupt:
                     killer.wait()
@@ -235,6 +250,9 @@ CASES = {
         interrupted_inside(lambda: pw.whole_body_digest(text))  # one validating pass
         shared = text[:500_000]
         interrupted_inside(lambda: pw.whole_body_digest([shared, shared]))  # pre-pass and writer
+        # The form is held whole: a fifth of the text, about 200 MB of form.
+        interrupted_inside(lambda: native_form.canonical_form(text[:200_000]), entries=False)
+        interrupted_inside(lambda: native_form.canonical_form([shared[:100_000]] * 2), entries=False)
         del text, shared
         lists = [[i] for i in range(2_000_000)]
         interrupted_inside(lambda: pw.independent_primitive_graph(lists))  # copied in one pass

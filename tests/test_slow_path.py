@@ -1,11 +1,14 @@
-"""The copy's slow path: once the native copy declines a value, the parts of
-it that the native copy accepts are still copied by it, so one deep branch
-costs the Python walk of little more than that branch; the result and the
-errors are those of the pure-Python copy. And each call that takes the
-pure-Python path leaves a debug record."""
+"""The slow path: once a native function declines a value, the parts of it
+that the native side takes are still its work (checked by
+_canonical_form.accepts, written by _canonical_form.canonical_form, copied by
+the native copy), so one deep branch costs the Python walk of little more than
+that branch; the results and the errors are those of the pure-Python path
+alone. And each call that takes the pure-Python path leaves a debug record."""
 
+import hashlib
 import logging
 import math
+import types
 
 import pytest
 from hypothesis import given, strategies as st
@@ -55,17 +58,37 @@ RAMPS = {
 
 
 @pytest.mark.parametrize("value", RAMPS.values(), ids=RAMPS.keys())
-def test_the_copy_is_the_pure_copy(pw, value):
+def test_the_results_are_the_pure_ones(pw, value):
     assert pw.independent_primitive_graph(value) is pw.FALLBACK
+    assert pw.whole_body_digest(value) is pw.FALLBACK
+    assert qez._form.canonical_form(value) is None
     result = qez.independent_copy(value)
     assert_independent_copy(result, value)
-    assert_independent_copy(_pure.independent_copy(value), value)  # without the native copy
+    assert_independent_copy(_pure.independent_copy(value), value)  # without the native side
+    form = _pure.canonical_form(value)
+    assert qez.canonical_form(value) == form
+    assert qez.digest(value) == hashlib.sha256(form).digest()
+    assert qez.hexdigest(value) == hashlib.sha256(form).hexdigest()
 
 
 @given(st.lists(st.tuples(model.primitive_values, st.integers(0, 70)), max_size=6), st.integers(0, 40))
 def test_any_value_with_deep_parts(parts, levels):
     value = nest([nest(part, depth) for part, depth in parts], levels)
     assert_independent_copy(qez.independent_copy(value), value)
+    form = model.canonical_form(value)
+    assert qez.canonical_form(value) == form
+    assert qez.digest(value) == hashlib.sha256(form).digest()
+
+
+@pytest.mark.parametrize("wrap", [list, tuple, dict])
+@pytest.mark.parametrize("count", [_pure._RUN - 1, _pure._RUN, _pure._RUN + 1, 3 * _pure._RUN + 5])
+@pytest.mark.parametrize("where", ["first", "last"])
+def test_runs_of_native_form_join_as_the_pure_form(wrap, count, where):
+    # Runs written natively beside children written one by one, at each
+    # end of a run: separators, a dict's open entry, the closing brackets.
+    at = 0 if where == "first" else count - 1
+    value = among(count, nest(record(0), DEEP), at, wrap)
+    assert qez.canonical_form(value) == _pure.canonical_form(value)
 
 
 def walk_chain(copy, original):
@@ -154,16 +177,109 @@ BAD = {
 }
 
 
+BAD["a set, then a nan, among records"] = among(3 * _pure._RUN, set(), 5_000)
+BAD["a set, then a nan, among records"][9_000] = {"f": [math.nan]}
+BAD["an int key before a set in a dict's values"] = {"a": [set()], "b": among(10, {"k": 1, 2: 3}, 5)}
+
+
 @pytest.mark.parametrize("value", BAD.values(), ids=BAD.keys())
-def test_errors_are_those_of_the_pure_copy(counted, value):
+@pytest.mark.parametrize("function", ["independent_copy", "digest", "canonical_form"])
+def test_errors_are_those_of_the_pure_path(counted, value, function):
     with pytest.raises(qez.PrimitiveError) as expected:
-        _pure.independent_copy(value)
+        getattr(_pure, function)(value)  # the Python walk alone
     with pytest.raises(qez.PrimitiveError) as raised:
-        qez.independent_copy(value)
+        getattr(qez, function)(value)
     error = raised.value
     assert type(error) is type(expected.value)
     assert (str(error), error.path, error.where) == (str(expected.value), expected.value.path, expected.value.where)
-    assert counted.given == [value]  # the whole value is checked before any part is copied
+    if function == "independent_copy":
+        assert counted.given == [value]  # the whole value is checked before any part is copied
+
+
+class CountedForm:
+    """Stands in for the native form's module: the values each function was
+    given."""
+
+    def __init__(self, form):
+        self.form = form
+        self.checked = []
+        self.written = []
+
+    def accepts(self, value):
+        self.checked.append(value)
+        return self.form.accepts(value)
+
+    def canonical_form(self, value):
+        self.written.append(value)
+        return self.form.canonical_form(value)
+
+
+@pytest.mark.parametrize("count, wrap", [(10, list), (10_000, list), (10_000, tuple), (10_000, dict)])
+def test_accepted_records_are_checked_and_written_natively(monkeypatch, count, wrap):
+    counter = CountedForm(qez._form)
+    monkeypatch.setattr(qez, "_form", counter)
+    value = among(count, nest(record(0), DEEP), count // 2, wrap)
+    assert qez.canonical_form(value) == _pure.canonical_form(value)
+    # The argument (written only), a run or each record at most, and the deep
+    # record's own tried depths.
+    bound = count // _pure._RUN + min(count, _pure._RUN) + 6
+    assert 0 < len(counter.checked) <= bound
+    assert 0 < len(counter.written) <= bound + 1
+
+
+def test_rejection_is_found_natively(monkeypatch):
+    # 30,000 records and a set: the Python walk looks at a few records only.
+    seen = []
+    monkeypatch.setattr(_pure, "math", types.SimpleNamespace(isfinite=lambda x: seen.append(x) or True))
+    value = among(30_001, set(), 30_000)
+    for function in (qez.digest, qez.canonical_form, qez.independent_copy):
+        with pytest.raises(TypeError, match=r"^value\[30000\]: set not supported$"):
+            function(value)
+    assert seen == []  # each record's float was checked natively
+
+
+# ---------------------------------------------------------------------------
+# The native form's module
+
+
+def test_the_native_form_declines_rather_than_call_a_rebound_global(pw, monkeypatch):
+    calls = []
+    monkeypatch.setattr(pw, "math", types.SimpleNamespace(isfinite=lambda x: calls.append(x) or True))
+    value = [1.5, {"a": (2.5,)}]
+    assert qez._form.accepts(value) is False
+    assert qez._form.canonical_form(value) is None
+    assert qez.canonical_form(value) == model.canonical_form(value)  # by the Python walk
+    assert calls == []
+
+
+@pytest.mark.parametrize(
+    "value, accepted",
+    [
+        ([1, "a", b"b", None, True, 1.5, (), {}], True),
+        (nest(1, 32), True),
+        (nest(1, 33), False),
+        ([SHARED, SHARED], True),
+        ([10**5000], True),  # the copy takes it; only its text is refused
+        ([math.inf], False),
+        ({"a": 1, 2: 3}, False),
+        (cyclic_list(), False),
+        (model.IntSub(1), False),
+    ],
+)
+def test_what_the_native_form_accepts(value, accepted):
+    assert qez._form.accepts(value) is accepted
+    if not accepted:
+        assert qez._form.canonical_form(value) is None
+    elif value != [10**5000]:
+        assert qez._form.canonical_form(value) == model.canonical_form(value)
+
+
+def test_the_native_form_raises_the_int_limit_as_the_interpreter_does():
+    with pytest.raises(ValueError, match="Exceeds the limit") as raised:
+        qez._form.canonical_form([10**5000])
+    assert type(raised.value) is ValueError
+    with pytest.raises(qez.PrimitiveValueError, match=r"^value\['a'\]\[1\]: int exceeds the limit"):
+        qez.canonical_form({"a": [1, 10**5000]})
 
 
 # ---------------------------------------------------------------------------
@@ -179,6 +295,8 @@ DECLINED = nest(record(0), DEEP)
         (qez.independent_copy, DECLINED, "independent_copy took the pure-Python path: declined by the native module (argument: list of 1)"),
         (qez.digest, DECLINED, "digest took the pure-Python path: declined by the native module (argument: list of 1)"),
         (qez.hexdigest, {"a": DECLINED}, "hexdigest took the pure-Python path: declined by the native module (argument: dict of 1)"),
+        (qez.canonical_form, (DECLINED,), "canonical_form took the pure-Python path: declined by the native module (argument: tuple of 1)"),
+        (qez.canonical_form, "s", None),
         (qez.independent_copy, 1.5, None),
         (qez.digest, [1, 2], None),
     ],
@@ -191,9 +309,10 @@ def test_a_debug_record_for_the_pure_path(caplog, call, value, message):
     assert all(r.levelno == logging.DEBUG for r in records)
 
 
-@pytest.mark.parametrize("call", [qez.independent_copy, qez.digest, qez.hexdigest])
+@pytest.mark.parametrize("call", [qez.independent_copy, qez.digest, qez.hexdigest, qez.canonical_form])
 def test_a_debug_record_without_the_native_module(caplog, monkeypatch, call):
     monkeypatch.setattr(qez, "_native", None)
+    monkeypatch.setattr(qez, "_form", None)
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     call((1,))
     name = call.__name__

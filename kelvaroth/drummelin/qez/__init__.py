@@ -8,13 +8,12 @@
   are the input's own objects.
 
 The values taken are those built of exactly None, bool, int, float (finite),
-str, bytes, tuple, list and dict with str keys. The digest and the copy take
-the native module's fast path and, where it declines a value (deeper than 32
-levels, little recursion headroom, a copy above its size estimate) or where it
-cannot be imported, a pure-Python path that gives the same answer. On the
-copy's pure-Python path the whole value is checked in Python, and then the
-native copy still copies each part of it that it accepts, so only a declined
-branch is copied in Python; the digest's is Python throughout.
+str, bytes, tuple, list and dict with str keys. Each function takes the native
+modules' fast path and, where they decline a value (deeper than 32 levels,
+little recursion headroom, a copy above its size estimate) or where they cannot
+be imported, a pure-Python path that gives the same answer. That path still
+hands the native side each part of the value it takes whole (to check, to
+write or to copy), so only a declined branch is walked in Python.
 
 Each call that takes the pure-Python path logs a DEBUG record to the logger
 "kelvaroth.drummelin.qez" naming the function and why: "declined by the native
@@ -51,6 +50,10 @@ try:
     from . import _primitive_walk as _native
 except ImportError:  # an interpreter the module was not built for: the pure-Python path serves every call
     _native = None  # type: ignore[assignment]  # for mypy a module name is never None
+try:  # the form's own module, beside it and of the same build
+    from . import _canonical_form as _form
+except ImportError:
+    _form = None  # type: ignore[assignment]  # as for _native
 
 if TYPE_CHECKING:
     from typing_extensions import deprecated as _deprecated
@@ -94,12 +97,36 @@ def _hexdigest(value: object, function: str) -> str:
             _log_slow_path(function, value)
             from . import _pure  # the slow path, loaded on the first decline
 
-            return _pure.hexdigest(value)
+            return _pure.hexdigest(value, _form)
         raise located  # outside the handler: the native error, unplaced, is not its context
     _log_slow_path(function, value)
     from . import _pure
 
     return _pure.hexdigest(value)
+
+
+def _form_of(value: object) -> bytes:
+    if _form is not None:
+        try:
+            result = _form.canonical_form(value)
+        except ValueError as error:  # as for the digest
+            from . import _pure
+
+            located = _pure.long_int_error(value, error)
+            if located is None:
+                raise
+        else:
+            if result is not None:
+                return result
+            _log_slow_path("canonical_form", value)
+            from . import _pure
+
+            return _pure.canonical_form(value, _form)
+        raise located
+    _log_slow_path("canonical_form", value)
+    from . import _pure
+
+    return _pure.canonical_form(value)
 
 
 def _independent_copy(value: _T) -> _T:
@@ -114,7 +141,7 @@ def _independent_copy(value: _T) -> _T:
     _log_slow_path("independent_copy", value)
     from . import _pure
 
-    return _pure.independent_copy(value, _native)  # the parts the native copy accepts are still copied by it
+    return _pure.independent_copy(value, _native, _form)  # the parts the native side takes are still its work
 
 
 def _log_slow_path(function: str, value: object) -> None:
@@ -126,7 +153,7 @@ def _log_slow_path(function: str, value: object) -> None:
     logger = logging.getLogger("kelvaroth.drummelin.qez")
     if not logger.isEnabledFor(logging.DEBUG):
         return
-    if _native is None:
+    if _native is None or (_form is None and function == "canonical_form"):
         reason = "no native module"
     else:  # the native module gives no reason; its limits are in the module docstring
         reason = "declined by the native module"
@@ -213,20 +240,19 @@ def canonical_form(value: object) -> bytes:
     and a list differ, a dict's insertion order does not matter, and a
     container reached twice is written at each reference.
 
-    The values taken and the errors raised are those of `digest`. The form is
-    written by the pure-Python path, in time linear in its length and without
-    recursion, so any depth works; it is held whole in memory, while `digest`
-    never holds it. Being always written there, it logs no record.
+    The values taken and the errors raised are those of `digest`, and so is
+    the way: natively, or where the native side declines `value` by the
+    pure-Python path, which logs a DEBUG record to the logger
+    "kelvaroth.drummelin.qez" and still has the native side write each part
+    it takes. The form is held whole in memory, while `digest` never holds it.
 
     >>> canonical_form({"b": 1, "a": None})
     b'["dict",[["a",["NoneType",null]],["b",["int",1]]]]'
     >>> canonical_form((1.0, True))
     b'["tuple",[["float64","0x1.0000000000000p+0"],["bool",true]]]'
     """
-    from . import _pure
-
     try:
-        return _pure.canonical_form(value)
+        return _form_of(value)
     except PrimitiveError as error:
         raise error.with_traceback(None)
 
@@ -244,9 +270,10 @@ def independent_copy(value: _T) -> _T:
     offender, except that an int of any length is copied.
 
     A value the native copy declines is checked whole by the pure-Python
-    path, then copied with the native copy making each part it accepts
-    (only a declined branch, such as one too deep, is copied in Python); that path logs a
-    DEBUG record to the logger "kelvaroth.drummelin.qez".
+    path (the native side checking each part it takes), then copied with the
+    native copy making each part it accepts (only a declined branch, such as
+    one too deep, is copied in Python); that path logs a DEBUG record to the
+    logger "kelvaroth.drummelin.qez".
 
     >>> shared = [1.5]
     >>> value = {"a": shared, "b": (shared, "x")}

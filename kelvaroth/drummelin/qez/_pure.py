@@ -5,8 +5,11 @@ The native functions decline some values they could express (too deep, too
 little recursion headroom, a copy too large for their estimate); these
 functions take every value the typed canonical form can express, and raise a
 PrimitiveError for the rest, naming the first offending object and where it
-sits. Where the native module cannot be imported they serve every call. Given
-the native module, the copy has it copy each part of the value it accepts.
+sits. Where the native modules cannot be imported they serve every call. Given
+them, each walk here hands the native side every part of the value it takes
+whole (the check asks whether a part is taken, the form and the digest have it
+written natively, the copy has it copied), so that only the declined branches
+cost Python time.
 
 No function here recurses: each walk keeps its own stack of iterators, so a
 value nested a million levels deep costs heap, not C stack, and works under any
@@ -76,7 +79,7 @@ def _unsupported(item: object, trail: list[Any]) -> PrimitiveTypeError:
     return _type_error(trail, "%s not supported%s" % (_kind_name(kind), note))
 
 
-def check(value: object) -> None:
+def check(value: object, form: Any = None) -> None:
     """Raises unless the typed canonical form can express `value` (all but
     the int-to-str limit, which only writing the form meets).
 
@@ -84,7 +87,13 @@ def check(value: object) -> None:
     and for a dict key that is not exactly a `str`; PrimitiveValueError for a
     NaN or an infinity and for a container that holds itself. Containers
     reached twice are checked once: the walk is linear in the distinct
-    containers plus the references to them."""
+    containers plus the references to them.
+
+    With `form`, the native _canonical_form module, each container at the
+    depths `native_tried_at` names is first offered to its `accepts`, and
+    the children of a long one in runs; a part it takes holds no fault, and
+    only the rest is walked here, in the same order, so the first fault found
+    is the same."""
     done: set[int] = set()  # containers already found good
     active: dict[int, int] = {}  # id of each container on the path -> its frame index
     frames: list[tuple[int, Iterator[tuple[Any, Any]]]] = []
@@ -101,7 +110,12 @@ def check(value: object) -> None:
             ident = id(item)
             if ident in active:
                 raise _value_error(trail, "%s cycle back to %s" % (kind.__name__, _where(trail, active[ident])))
-            if ident not in done:
+            depth = len(frames)
+            if ident in done:
+                pass
+            elif form is not None and depth and item and native_tried_at(depth) and form.accepts(item):
+                done.add(ident)
+            else:
                 if kind is dict:
                     for key in item:
                         if type(key) is not str:
@@ -109,7 +123,11 @@ def check(value: object) -> None:
                                 trail, "dict key %s is %s, not str" % (_shown.repr(key), _kind_name(type(key)))
                             )
                 active[ident] = len(frames)
-                frames.append((ident, iter(item.items()) if kind is dict else enumerate(item)))
+                if form is not None and len(item) > _RUN and native_tried_at(depth + 1):
+                    steps = _unaccepted(item, form)
+                else:
+                    steps = iter(item.items()) if kind is dict else enumerate(item)
+                frames.append((ident, steps))
                 trail.append(None)
         else:
             raise _unsupported(item, trail)
@@ -126,6 +144,41 @@ def check(value: object) -> None:
             return
 
 
+def native_tried_at(depth: int) -> bool:
+    """Whether a container `depth` levels below the argument is one the slow
+    path offers to the native module: depths 0, 1, 3, 7, 15 and then every
+    32nd (31, 63, 95, ...).
+
+    A native function walks at most 33 levels below what it is given before
+    it declines, so any one container lies within reach of at most six
+    attempts (two, past the first 64 levels): the native work stays linear
+    at any depth, while a value declined for one deep branch still has its
+    other parts, the argument's children first, offered whole."""
+    return depth & (depth + 1) == 0 or depth % 32 == 31
+
+
+_RUN = 4096  # children of a long declined container offered to the native side together
+
+
+def _unaccepted(item: Any, form: Any) -> Iterator[tuple[Any, Any]]:
+    """The (index or key, child) steps of a container whose children are
+    offered to `form.accepts` _RUN at a time (a dict's values in a list):
+    those of the runs it does not take. (A run is tried only where its
+    children are at a depth `native_tried_at` names, so it adds at most one
+    attempt to those each child is within reach of.)"""
+    if type(item) is dict:
+        pairs = iter(item.items())
+        for _ in range(0, len(item), _RUN):
+            batch = list(islice(pairs, _RUN))
+            if not form.accepts([child for _, child in batch]):
+                yield from batch
+    else:
+        for start in range(0, len(item), _RUN):
+            part = item[start : start + _RUN]
+            if not form.accepts(part):
+                yield from enumerate(part, start)
+
+
 # ---------------------------------------------------------------------------
 # The digest
 
@@ -135,8 +188,12 @@ _dumps = json.dumps  # a str alone: JSON string text with ASCII escapes, quotes 
 _END = object()  # an iterator ran out; a copy not made yet
 
 
-def _feed(value: object, update: Any) -> None:
-    """Passes the typed canonical form of a checked value to `update`, in blocks."""
+def _feed(value: object, update: Any, form: Any = None) -> None:
+    """Passes the typed canonical form of a checked value to `update`, in
+    blocks. With `form`, the native _canonical_form module, each container
+    at the depths `native_tried_at` names is first offered to it whole, and
+    the children of a long one in runs; only what it declines is written
+    here."""
     pending: list[str] = []
     held = 0
 
@@ -149,6 +206,17 @@ def _feed(value: object, update: Any) -> None:
             pending.clear()
             held = 0
 
+    def put_form(head: str, piece: bytes | memoryview) -> None:
+        # A piece the native side wrote, which is ASCII.
+        if len(piece) < _BLOCK:
+            put(head + str(piece, "ascii"))
+            return
+        put(head)
+        if pending:
+            update("".join(pending).encode("ascii"))
+            pending.clear()
+        update(piece)
+
     def put_string(head: str, text: str, tail: str) -> None:
         if len(text) <= _SLICE:
             put(head + _dumps(text) + tail)
@@ -159,8 +227,10 @@ def _feed(value: object, update: Any) -> None:
         put('"' + tail)
 
     # Each frame: the iterator over a container's children (a dict's keys,
-    # sorted), and the dict itself or None for a sequence.
-    frames: list[tuple[Iterator[Any], dict[str, Any] | None]] = []
+    # sorted; with _FORM and a piece of native form for each run written
+    # natively), the dict itself or None for a sequence, and whether a child
+    # has been written yet (_OPEN: an entry, whose value is being written).
+    frames: list[list[Any]] = []
     item: Any = value
     head = ""  # what comes before the next item: a separator
     while True:
@@ -184,47 +254,82 @@ def _feed(value: object, update: Any) -> None:
                 for start in range(0, len(view), _SLICE):
                     put(view[start : start + _SLICE].hex())
                 put('"]')
-        elif kind is dict:
-            if not item:
-                put(head + '["dict",[]]')
+        elif not item:
+            put(head + ('["dict",[]]' if kind is dict else '["tuple",[]]' if kind is tuple else '["list",[]]'))
+        else:
+            depth = len(frames)
+            piece = None
+            if form is not None and depth and native_tried_at(depth):
+                piece = form.canonical_form(item)
+            if piece is not None:
+                put_form(head, piece)
             else:
-                keys = iter(sorted(item))
-                key = next(keys)
-                frames.append((keys, item))
-                put_string(head + '["dict",[[', key, ",")
-                item = item[key]
-                head = ""
-                continue
-        else:  # a tuple or a list
-            opening = '["tuple",[' if kind is tuple else '["list",['
-            if not item:
-                put(head + opening + "]]")
-            else:
-                put(head + opening)
-                children = iter(item)
-                item = next(children)
-                frames.append((children, None))
-                head = ""
-                continue
+                runs = form is not None and len(item) > _RUN and native_tried_at(depth + 1)
+                if kind is dict:
+                    put(head + '["dict",[')
+                    keys = sorted(item)
+                    frames.append([_formed_runs(item, keys, form) if runs else iter(keys), item, False])
+                else:
+                    put(head + ('["tuple",[' if kind is tuple else '["list",['))
+                    frames.append([_formed_runs(item, None, form) if runs else iter(item), None, False])
         head = ""
         while frames:
-            children, source = frames[-1]
+            frame = frames[-1]
+            children, source, written = frame
+            # What closes the last child written: a dict's entry is open
+            # after its value, unless a run of whole entries came last.
+            close = "]" if written is _OPEN else ""
             following: Any = next(children, _END)
             if following is _END:
                 frames.pop()
-                put("]]]" if source is not None else "]]")
+                put(close + "]]")
                 continue
-            if source is not None:
-                put_string("],[", following, ",")
+            separator = close + "," if written else ""
+            if following is _FORM:
+                put_form(separator, next(children))
+                frame[2] = True
+            elif source is not None:
+                put_string(separator + "[", following, ",")
                 item = source[following]
+                frame[2] = _OPEN
+                break
             else:
-                head = ","
+                head = separator
                 item = following
-            break
+                frame[2] = True
+                break
         else:
             break
     if pending:
         update("".join(pending).encode("ascii"))
+
+
+_FORM = object()  # comes before a piece of native form that stands for a run of children
+_OPEN = object()  # a dict's entry is written up to its value
+
+
+def _formed_runs(item: Any, keys: list[str] | None, form: Any) -> Iterator[Any]:
+    """The children of a container (for a dict, its sorted keys) as the
+    walk writes them, offered to `form.canonical_form` _RUN at a time: a run
+    it writes comes as _FORM followed by the form of its children (a dict's
+    entries) with their separators, a run it declines child by child."""
+    for start in range(0, len(item), _RUN):
+        if keys is None:
+            part = item[start : start + _RUN]
+            piece = form.canonical_form(part)
+            if piece is None:
+                yield from part
+                continue
+            opening = 10 if type(part) is tuple else 9  # '["tuple",[' or '["list",['
+        else:
+            batch = keys[start : start + _RUN]
+            piece = form.canonical_form({key: item[key] for key in batch})
+            if piece is None:
+                yield from batch
+                continue
+            opening = 9  # '["dict",['
+        yield _FORM
+        yield memoryview(piece)[opening:-2]
 
 
 def long_int_error(value: object, error: ValueError) -> PrimitiveValueError | None:
@@ -275,11 +380,12 @@ def long_int_error(value: object, error: ValueError) -> PrimitiveValueError | No
             return None
 
 
-def _write(value: object, update: Callable[[bytes], object]) -> None:
-    """Checks `value` and passes its typed canonical form to `update`, in blocks."""
-    check(value)
+def _write(value: object, update: Callable[[bytes], object], form: Any) -> None:
+    """Checks `value` and passes its typed canonical form to `update`, in
+    blocks; `form` as for `check` and `_feed`."""
+    check(value, form)
     try:
-        _feed(value, update)
+        _feed(value, update, form)
         return
     except ValueError as error:  # str() refused an int past the limit: name where it is
         located = long_int_error(value, error)
@@ -288,24 +394,26 @@ def _write(value: object, update: Callable[[bytes], object]) -> None:
     raise located  # outside the handler: the interpreter's unplaced error is not its context
 
 
-def canonical_form(value: object) -> bytes:
-    """The typed canonical form of `value`: the bytes its digest hashes."""
+def canonical_form(value: object, form: Any = None) -> bytes:
+    """The typed canonical form of `value`: the bytes its digest hashes.
+    With `form`, the native _canonical_form module (which has declined
+    `value` itself), it checks and writes each part it takes."""
     blocks: list[bytes] = []
-    _write(value, blocks.append)
+    _write(value, blocks.append, form)
     return b"".join(blocks)
 
 
-def digest(value: object) -> bytes:
+def digest(value: object, form: Any = None) -> bytes:
     """The SHA-256 digest of the typed canonical form of `value`."""
     sha = hashlib.sha256()
-    _write(value, sha.update)
+    _write(value, sha.update, form)
     return sha.digest()
 
 
-def hexdigest(value: object) -> str:
+def hexdigest(value: object, form: Any = None) -> str:
     """The SHA-256 digest of the typed canonical form of `value`, in hex."""
     sha = hashlib.sha256()
-    _write(value, sha.update)
+    _write(value, sha.update, form)
     return sha.hexdigest()
 
 
@@ -313,20 +421,6 @@ def hexdigest(value: object) -> str:
 # The copy
 
 
-def native_tried_at(depth: int) -> bool:
-    """Whether a container `depth` levels below the argument is one the slow
-    path offers to the native module: depths 0, 1, 3, 7, 15 and then every
-    32nd (31, 63, 95, ...).
-
-    A native function walks at most 33 levels below what it is given before
-    it declines, so any one container lies within reach of at most six
-    attempts (two, past the first 64 levels): the native work stays linear
-    at any depth, while a value declined for one deep branch still has its
-    other parts, the argument's children first, offered whole."""
-    return depth & (depth + 1) == 0 or depth % 32 == 31
-
-
-_RUN = 4096  # children of a long declined container offered to the native copy together
 _COPIED = object()  # comes before the native copy of a run, to be placed whole
 
 
@@ -358,7 +452,7 @@ def _runs(item: Any, native: Any) -> Iterator[Any]:
                 yield result
 
 
-def independent_copy(value: _T, native: Any = None) -> _T:
+def independent_copy(value: _T, native: Any = None, form: Any = None) -> _T:
     """A deep copy in which every dict, list and non-empty tuple is new and
     held by one parent (a container reached twice is copied twice); scalars,
     dict keys and the empty tuple are the input's own objects.
@@ -369,7 +463,7 @@ def independent_copy(value: _T, native: Any = None) -> _T:
     `native_tried_at` names is offered to it first and placed whole where it
     accepts; the children of a long declined container are offered in runs.
     Only what it declines is copied here, level by level."""
-    check(value)  # the first fault is named before any copying, as without the native copy
+    check(value, form)  # the first fault is named before any copying, as without the native side
     copy = None if native is None else native.independent_primitive_graph
     # Each frame: the iterator over a container's children, the new container
     # being filled (a list also for a tuple), the kind, and for a dict the key
