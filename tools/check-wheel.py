@@ -148,7 +148,9 @@ def main(argv: list[str]) -> int:
         print(f"error: {wheel.name}: {problem}", file=sys.stderr)
     if not problems:
         print(f"{wheel.name}: manylinux for glibc 2.28 or older, self-contained, "
-              f"exports only {', '.join(sorted(EXPORTS))}")
+              "each module exports only " + "; ".join(
+                  f"{name.rpartition('/')[2].partition('.')[0]}: {', '.join(sorted(exports))}"
+                  for name, exports in sorted(MODULES.items())))
     return 1 if problems else 0
 
 
