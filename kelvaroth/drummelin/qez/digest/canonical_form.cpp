@@ -2,7 +2,7 @@
 
 #include "budget.hpp"
 #include "digest/shape.hpp"
-#include "encoding/buffer_typed.hpp"
+#include "encoding/bytes_sink.hpp"
 #include "module.hpp"
 
 namespace qez::digest {
@@ -31,10 +31,10 @@ int pre_pass(PyObject* value) {
     return fallback_height(known.fallback()) == height ? 0 : 1;
 }
 
-template <bool Validates>
+template <class Options>
 int write(PyObject* value, Ref* form, bool* interrupted) {
-    encoding::BytesSink<Validates> sink;
-    const int written = sink.start() < 0 ? -1 : encoding::write_typed(sink, value);
+    encoding::BytesSink sink;
+    const int written = sink.start() < 0 ? -1 : encoding::write_typed<Options>(sink, value);
     if (written == 0) {
         *form = sink.finish();
         return *form ? 0 : -1;
@@ -52,7 +52,7 @@ Ref canonical_form_once(PyObject* value, bool* interrupted) {
     if (one_pass) {
         // Validated as it is written, unless it holds a container twice or
         // an int whose text is not quiet.
-        const int written = write<true>(value, &form, interrupted);
+        const int written = write<encoding::Validating>(value, &form, interrupted);
         if (written == 0) return form;
         if (written == encoding::WRITE_DECLINED) return Ref::borrow(Py_None);
         if (*interrupted) return {};
@@ -61,7 +61,7 @@ Ref canonical_form_once(PyObject* value, bool* interrupted) {
     const int verdict = pre_pass(value);
     if (verdict < 0) return {};
     if (verdict == 0) return Ref::borrow(Py_None);
-    if (write<false>(value, &form, interrupted) < 0) return {};
+    if (write<encoding::Untraced>(value, &form, interrupted) < 0) return {};
     return form;
 }
 

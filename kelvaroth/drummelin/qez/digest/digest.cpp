@@ -5,7 +5,6 @@
 #include "digest/large.hpp"
 #include "digest/shape.hpp"
 #include "digest/update_digest.hpp"
-#include "encoding/buffer_typed.hpp"
 #include "module.hpp"
 
 namespace qez::digest {
@@ -39,11 +38,11 @@ Ref hex_digest(Sink& sink) {
 // would have taken: the streaming writer's, or the small path's
 // update_digest (over the streaming writer's for a form too large to build).
 // Empty with no exception set and *interrupted when Ctrl-C stopped it.
-template <class Sink>
+template <class Options>
 Ref engine_digest(PyObject* value, bool quiet, bool small, bool* interrupted) {
-    Sink sink;
+    HashSink sink;
     if (sink.start(quiet ? HashSink::THREAD_AFTER : UINT64_MAX) < 0 ||
-        encoding::write_typed(sink, value) < 0) {
+        encoding::write_typed<Options>(sink, value) < 0) {
         if (sink.interrupted()) {
             *interrupted = true;
             return {};
@@ -73,8 +72,8 @@ enum class OnePass { digest, declined, undecided, failed, interrupted };
 // nothing is kept and the call goes the way of every other value. The pass
 // runs no Python code, so nothing else can be raised in it.
 OnePass one_pass(PyObject* value, Ref* result) {
-    CheckingSink sink;
-    const int written = sink.start() < 0 ? -1 : encoding::write_typed(sink, value);
+    HashSink sink;
+    const int written = sink.start() < 0 ? -1 : encoding::write_typed<encoding::Validating>(sink, value);
     if (written == encoding::WRITE_DECLINED) return OnePass::declined;
     if (written == encoding::WRITE_UNDECIDED) return OnePass::undecided;
     if (written == 0) {
@@ -133,10 +132,12 @@ Ref digest_once(PyObject* value, bool* interrupted) {
     }
 
     if (engine_applies()) {
-        if (is_large) return engine_digest<HashSink>(value, quiet, false, interrupted);
+        // The streaming writer's entries, or where the digest object's small
+        // path would have built the form whole, none of its own.
+        if (is_large) return engine_digest<encoding::Traced>(value, quiet, false, interrupted);
         if (size > SMALL_FORM_LIMIT)
-            return engine_digest<HashSink>(value, quiet, true, interrupted);
-        return engine_digest<WholeFormSink>(value, quiet, true, interrupted);
+            return engine_digest<encoding::Traced>(value, quiet, true, interrupted);
+        return engine_digest<encoding::Untraced>(value, quiet, true, interrupted);
     }
 
     Ref hashlib = lookup_global(c.hashlib);

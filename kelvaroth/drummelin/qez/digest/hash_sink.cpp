@@ -1,5 +1,6 @@
 #include "digest/hash_sink.hpp"
 
+#include "encoding/form_writer_definition.hpp"
 #include <pthread.h>
 #include <signal.h>
 
@@ -233,3 +234,9 @@ extern "C" [[gnu::visibility("default")]] int qez_engine_sha256(const char* data
         std::memcpy(out + 2 * i, qez::encoding::HEX_PAIRS.text + 2 * digest[i], 2);
     return 0;
 }
+
+namespace qez::encoding {
+template int write_typed<Traced, digest::HashSink>(digest::HashSink&, PyObject*);
+template int write_typed<Untraced, digest::HashSink>(digest::HashSink&, PyObject*);
+template int write_typed<Validating, digest::HashSink>(digest::HashSink&, PyObject*);
+}  // namespace qez::encoding

@@ -18,15 +18,13 @@
 #include <memory>
 
 #include "digest/sha256.hpp"
+#include "encoding/form_writer.hpp"
 #include "ref.hpp"
 
 namespace qez::digest {
 
 class HashSink {
   public:
-    // Name of the traceback entry a failing writer adds at each level.
-    static constexpr const char* trace = "buffer_typed";
-    static constexpr bool validates = false;  // see buffer_typed.hpp
     static constexpr Py_ssize_t CHUNK = 65536;
     // Form bytes hashed inline before a second thread pays for its start and
     // hand-offs (measured: below about 2 MiB of form it saves nothing).
@@ -102,19 +100,16 @@ class HashSink {
     char first_[FIRST];
 };
 
-// The same sink where the digest object's small path would have built the
-// form whole: as there, a failing writer adds no traceback entries of its
-// own (its caller adds update_digest's).
-class WholeFormSink : public HashSink {
-  public:
-    static constexpr const char* trace = nullptr;
-};
-
-// The same sink for a pass that validates the value as it writes it; see
-// buffer_typed.hpp.
-class CheckingSink : public HashSink {
-  public:
-    static constexpr bool validates = true;
-};
-
 }  // namespace qez::digest
+
+namespace qez::encoding {
+
+// The writer as the digest uses it (hash_sink.cpp): streamed, with the
+// streaming writer's entries; where the digest object's small path would have
+// built the form whole, with none of its own (its caller adds
+// update_digest's); and validating as it writes.
+extern template int write_typed<Traced, digest::HashSink>(digest::HashSink&, PyObject*);
+extern template int write_typed<Untraced, digest::HashSink>(digest::HashSink&, PyObject*);
+extern template int write_typed<Validating, digest::HashSink>(digest::HashSink&, PyObject*);
+
+}  // namespace qez::encoding

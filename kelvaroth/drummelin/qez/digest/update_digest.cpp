@@ -1,7 +1,8 @@
 #include "digest/update_digest.hpp"
 
 #include "digest/form_size.hpp"
-#include "encoding/buffer_typed.hpp"
+#include "encoding/exact_sink.hpp"
+#include "encoding/json_buffer.hpp"
 #include "encoding/typed.hpp"
 #include "encoding/unicode_json.hpp"
 #include "module.hpp"
@@ -27,7 +28,7 @@ int native_update(PyObject* digest, PyObject* value, const uint64_t* measured) {
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, capacity));
     if (!bytes) return -1;
     encoding::ExactSink sink(PyBytes_AS_STRING(bytes.get()), capacity);
-    if (encoding::write_typed(sink, value) < 0) return -1;
+    if (encoding::write_typed<encoding::Untraced>(sink, value) < 0) return -1;
     if (sink.length() != capacity) {
         // Long ints were measured by an upper bound.
         PyObject* resized = bytes.release();

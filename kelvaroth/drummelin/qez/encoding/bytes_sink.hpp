@@ -5,19 +5,14 @@
 
 #include <cstring>
 
+#include "encoding/form_writer.hpp"
 #include "globals.hpp"
 #include "ref.hpp"
 
 namespace qez::encoding {
 
-template <bool Validates>
 class BytesSink {
   public:
-    // The form is the result, not a stage of some Python-visible path: a
-    // failing writer adds no traceback entries.
-    static constexpr const char* trace = nullptr;
-    static constexpr bool validates = Validates;  // see buffer_typed.hpp
-
     BytesSink() noexcept = default;
     BytesSink(const BytesSink&) = delete;
     BytesSink& operator=(const BytesSink&) = delete;
@@ -100,5 +95,10 @@ class BytesSink {
     Py_ssize_t limit_ = 0;  // writes below it need no check
     bool interrupted_ = false;
 };
+
+// The form is the result, not a stage of some Python-visible path: a failing
+// writer adds no traceback entries (bytes_sink.cpp).
+extern template int write_typed<Untraced, BytesSink>(BytesSink&, PyObject*);
+extern template int write_typed<Validating, BytesSink>(BytesSink&, PyObject*);
 
 }  // namespace qez::encoding

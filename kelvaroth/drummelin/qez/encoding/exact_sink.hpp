@@ -6,15 +6,13 @@
 
 #include <cstring>
 
+#include "encoding/form_writer.hpp"
 #include "ref.hpp"
 
 namespace qez::encoding {
 
 class ExactSink {
   public:
-    // Failures here surface through update_digest, which adds its own entry.
-    static constexpr const char* trace = nullptr;
-    static constexpr bool validates = false;  // see buffer_typed.hpp
     ExactSink(char* data, Py_ssize_t capacity) noexcept : data_(data), capacity_(capacity) {}
     [[nodiscard]] int put(char byte) {
         if (length_ >= capacity_) return overflow();
@@ -43,5 +41,9 @@ class ExactSink {
     Py_ssize_t capacity_;
     Py_ssize_t length_ = 0;
 };
+
+// Failures here surface through update_digest, which adds its own entry
+// (exact_sink.cpp).
+extern template int write_typed<Untraced, ExactSink>(ExactSink&, PyObject*);
 
 }  // namespace qez::encoding

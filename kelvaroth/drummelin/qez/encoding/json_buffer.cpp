@@ -1,5 +1,7 @@
 #include "encoding/json_buffer.hpp"
 
+#include "encoding/form_writer_definition.hpp"
+
 #include "arguments.hpp"
 #include "module.hpp"
 
@@ -233,6 +235,13 @@ int literal_slow(JsonBufferObject* self, const char* bytes, Py_ssize_t size) {
             return fill_fail("JsonBuffer.literal");
     }
     return 0;
+}
+
+template int write_typed<Traced, JsonSink>(JsonSink&, PyObject*);
+
+int buffer_typed(JsonBufferObject* output, PyObject* value) {
+    JsonSink sink(output);
+    return write_typed<Traced>(sink, value);
 }
 
 }  // namespace qez::encoding

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "encoding/form_writer.hpp"
 #include "ref.hpp"
 
 namespace qez::encoding {
@@ -68,9 +69,6 @@ extern PyTypeObject JsonBufferType;
 // with skip(), which never fills the buffer, so no flush can be due there.
 class JsonSink {
   public:
-    // Name of the traceback entry a failing writer adds at each level.
-    static constexpr const char* trace = "buffer_typed";
-    static constexpr bool validates = false;  // see buffer_typed.hpp
     explicit JsonSink(JsonBufferObject* buffer) noexcept : b_(buffer) {}
     [[nodiscard]] int put(char byte) { return encoding::put(b_, byte); }
     [[nodiscard]] int literal(const char* bytes, Py_ssize_t size) {
@@ -84,5 +82,10 @@ class JsonSink {
   private:
     JsonBufferObject* b_;
 };
+
+extern template int write_typed<Traced, JsonSink>(JsonSink&, PyObject*);
+
+// buffer_typed(output, value): the form of `value` into a JsonBuffer.
+[[nodiscard]] int buffer_typed(JsonBufferObject* output, PyObject* value);
 
 }  // namespace qez::encoding

@@ -43,9 +43,9 @@ template <class Sink, size_t N>
 // A strong reference to `value` while it is written, where writing can run
 // Python code; a validating pass runs none, and holds nothing, so that
 // reference counts stay as the value has them.
-template <class Sink>
+template <bool Validates>
 inline Ref hold(PyObject* value) {
-    if constexpr (Sink::validates)
+    if constexpr (Validates)
         return {};
     else
         return Ref::borrow(value);

@@ -37,12 +37,12 @@ struct IntForm {
         return native_at(w, v);
     }
 
-    template <class Sink>
+    template <bool Validates, class Sink>
     [[nodiscard]] static int write(Sink& out, PyObject* value) {
         int64_t v;
         if (!small(value, &v)) {
             if (PyErr_Occurred()) return -1;
-            return write_long(out, value);
+            return write_long<Validates>(out, value);
         }
         char form[NATIVE_MAX];
         return out.literal(form, native_at(form, v) - form);
@@ -60,9 +60,9 @@ struct IntForm {
         return w + 1;
     }
 
-    template <class Sink>
+    template <bool Validates, class Sink>
     [[nodiscard]] static int write_long(Sink& out, PyObject* value) {
-        Ref held = hold<Sink>(value);
+        Ref held = hold<Validates>(value);
         if (int_text_runs_code(value)) out.python_may_run();
         // The opening goes first, as for every kind: the conversion below is
         // where the interpreter's int-to-str limit raises.

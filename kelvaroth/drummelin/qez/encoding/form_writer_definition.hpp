@@ -1,4 +1,8 @@
-#include "encoding/buffer_typed.hpp"
+// The definition of write_typed, for the files that instantiate it: each
+// sink's own (form_writer.hpp). Nothing else includes this.
+#pragma once
+
+#include "encoding/form_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +27,7 @@
 
 namespace qez::encoding {
 
-namespace {
+namespace writer_detail {
 
 // In place: the form of a scalar, or of an empty container, written straight
 // into the sink's free space [w, limit) for the hot loops; the end, or nullptr
@@ -68,31 +72,31 @@ struct Pass {
     PtrTable<char> met;
 };
 
-template <class Sink>
+template <class Options, class Sink>
 [[nodiscard]] int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth);
 
 // `value` may be borrowed: whatever is still read from it after a write that
 // can flush (and so run Python code) is held here first. An int, a float,
 // None and a bool are read before anything is written.
-template <class Sink>
+template <class Options, class Sink>
 [[nodiscard]] int write_item(Sink& out, Pass& pass, PyObject* value, int depth) {
-    if constexpr (Sink::validates) {
+    if constexpr (Options::validate) {
         if (depth > DEPTH) return WRITE_DECLINED;
     }
     const Kind kind = kind_of(value);
     int result;
     switch (kind) {
         case Kind::str: {
-            Ref held = hold<Sink>(value);
+            Ref held = hold<Options::validate>(value);
             result = StrForm::write(out, value);
             break;
         }
         case Kind::integer:
-            if (Sink::validates && !int_text_quiet(value)) return WRITE_UNDECIDED;
-            result = IntForm::write(out, value);
+            if (Options::validate && !int_text_quiet(value)) return WRITE_UNDECIDED;
+            result = IntForm::write<Options::validate>(out, value);
             break;
         case Kind::floating:
-            if (Sink::validates && !std::isfinite(PyFloat_AS_DOUBLE(value))) return WRITE_DECLINED;
+            if (Options::validate && !std::isfinite(PyFloat_AS_DOUBLE(value))) return WRITE_DECLINED;
             result = FloatForm::write(out, value);
             break;
         case Kind::none:
@@ -102,27 +106,27 @@ template <class Sink>
             result = BoolForm::write(out, value);
             break;
         case Kind::bytes: {
-            Ref held = hold<Sink>(value);
+            Ref held = hold<Options::validate>(value);
             result = BytesForm::write(out, value);
             break;
         }
         case Kind::other:
-            if (Sink::validates) return WRITE_DECLINED;
+            if (Options::validate) return WRITE_DECLINED;
             [[fallthrough]];
         case Kind::tuple:
         case Kind::list:
         case Kind::dict: {
-            Ref held = hold<Sink>(value);
-            return write_container(out, pass, value, kind, depth);
+            Ref held = hold<Options::validate>(value);
+            return write_container<Options>(out, pass, value, kind, depth);
         }
     }
-    if (result < 0 && Sink::trace) add_traceback(Sink::trace);
+    if (result < 0 && Options::trace) add_traceback(Options::trace);
     return result;
 }
 
-template <class Sink>
+template <class Options, class Sink>
 [[nodiscard]] int write_sequence(Sink& out, Pass& pass, PyObject* value, bool is_list, int depth) {
-    if (Sink::validates && depth >= DEPTH && Py_SIZE(value) > 0) return WRITE_DECLINED;
+    if (Options::validate && depth >= DEPTH && Py_SIZE(value) > 0) return WRITE_DECLINED;
     if (SequenceForm::write_open(out, is_list) < 0) return -1;
     Py_ssize_t i = 0;
     while (i < Py_SIZE(value)) {
@@ -141,7 +145,7 @@ template <class Sink>
                     if (p >= limit) break;
                     *p++ = ',';
                 }
-                if (!(p = scalar_at<Sink::validates>(p, limit, items[i]))) break;
+                if (!(p = scalar_at<Options::validate>(p, limit, items[i]))) break;
                 w = p;
                 ++i;
             }
@@ -154,7 +158,7 @@ template <class Sink>
             if (out.put(',') < 0) return -1;
             if (i >= Py_SIZE(value)) break;
         }
-        if (const int r = write_item(out, pass, items_of(value, is_list)[i], depth + 1)) return r;
+        if (const int r = write_item<Options>(out, pass, items_of(value, is_list)[i], depth + 1)) return r;
         ++i;
     }
     return out.literal("]]", 2);
@@ -332,18 +336,18 @@ class SortedEntries {
 };
 
 // One entry, "[key,form]", with a separator before all but the first.
-template <class Sink>
+template <class Options, class Sink>
 [[nodiscard]] int write_entry(Sink& out, Pass& pass, PyObject* key, PyObject* child, bool first,
                               int depth) {
     if (!first && out.put(',') < 0) return -1;
     if (out.put('[') < 0) return -1;
     if (unicode_json(out, key) < 0) return -1;
     if (out.put(',') < 0) return -1;
-    if (const int r = write_item(out, pass, child, depth + 1)) return r;
+    if (const int r = write_item<Options>(out, pass, child, depth + 1)) return r;
     return out.put(']');
 }
 
-template <class Sink>
+template <class Options, class Sink>
 [[nodiscard]] int write_entries(Sink& out, Pass& pass, const SortedEntries& entries, int depth) {
     size_t i = 0;
     while (i < entries.size()) {
@@ -361,7 +365,7 @@ template <class Sink>
                 *p++ = '[';
                 p = json_string_write(p, entries[i].key);
                 *p++ = ',';
-                if (!(p = scalar_at<Sink::validates>(p, limit, entries[i].value))) break;
+                if (!(p = scalar_at<Options::validate>(p, limit, entries[i].value))) break;
                 if (p >= limit) break;
                 *p++ = ']';
                 w = p;
@@ -370,7 +374,7 @@ template <class Sink>
             out.skip(w - start);
         }
         if (i >= entries.size()) break;
-        if (const int r = write_entry(out, pass, entries[i].key, entries[i].value, i == 0, depth))
+        if (const int r = write_entry<Options>(out, pass, entries[i].key, entries[i].value, i == 0, depth))
             return r;
         ++i;
     }
@@ -379,17 +383,17 @@ template <class Sink>
 
 // A dict, and every object of no other kind: its sorted keys (what
 // iterating it yields) and what subscripting it gives for each.
-template <class Sink>
+template <class Options, class Sink>
 [[nodiscard]] int write_mapping(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
     if (DictForm::write_open(out) < 0) return -1;
     if (kind == Kind::dict) {
-        if (Sink::validates && depth >= DEPTH && PyDict_GET_SIZE(value) > 0) return WRITE_DECLINED;
+        if (Options::validate && depth >= DEPTH && PyDict_GET_SIZE(value) > 0) return WRITE_DECLINED;
         SortedEntries entries;
-        if (entries.gather(value, pass.orders, !Sink::validates)) {
-            if (const int r = write_entries(out, pass, entries, depth)) return r;
+        if (entries.gather(value, pass.orders, !Options::validate)) {
+            if (const int r = write_entries<Options>(out, pass, entries, depth)) return r;
             return out.literal("]]", 2);
         }
-        if (Sink::validates) return WRITE_DECLINED;  // a key that is not an exact str
+        if (Options::validate) return WRITE_DECLINED;  // a key that is not an exact str
     }
     out.python_may_run();
     Ref keys = Ref::steal(PySequence_List(value));
@@ -404,15 +408,15 @@ template <class Sink>
         if (out.put(',') < 0) return -1;
         Ref child = Ref::steal(PyObject_GetItem(value, key.get()));
         if (!child) return -1;
-        if (const int r = write_item(out, pass, child.get(), depth + 1)) return r;
+        if (const int r = write_item<Options>(out, pass, child.get(), depth + 1)) return r;
         if (out.put(']') < 0) return -1;
     }
     return out.literal("]]", 2);
 }
 
-template <class Sink>
+template <class Options, class Sink>
 int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
-    if constexpr (Sink::validates) {
+    if constexpr (Options::validate) {
         if (depth == 0) {
             pass.root = value;
         } else if (value == pass.root) {
@@ -428,28 +432,21 @@ int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth
         PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was written");
         result = -1;
     } else if (kind == Kind::list || kind == Kind::tuple) {
-        result = write_sequence(out, pass, value, kind == Kind::list, depth);
+        result = write_sequence<Options>(out, pass, value, kind == Kind::list, depth);
     } else {
-        result = write_mapping(out, pass, value, kind, depth);
+        result = write_mapping<Options>(out, pass, value, kind, depth);
     }
-    if (result < 0 && Sink::trace) add_traceback(Sink::trace);
+    if (result < 0 && Options::trace) add_traceback(Options::trace);
     return result;
 }
 
-}  // namespace
+}  // namespace writer_detail
 
-template <class Sink>
+template <class Options, FormSink Sink>
+    requires WriteOptions<Options>
 int write_typed(Sink& out, PyObject* value) {
-    Pass pass;
-    return write_item(out, pass, value, 0);
+    writer_detail::Pass pass;
+    return writer_detail::write_item<Options>(out, pass, value, 0);
 }
-
-template int write_typed<JsonSink>(JsonSink&, PyObject*);
-template int write_typed<ExactSink>(ExactSink&, PyObject*);
-template int write_typed<digest::HashSink>(digest::HashSink&, PyObject*);
-template int write_typed<digest::CheckingSink>(digest::CheckingSink&, PyObject*);
-template int write_typed<digest::WholeFormSink>(digest::WholeFormSink&, PyObject*);
-template int write_typed<BytesSink<false>>(BytesSink<false>&, PyObject*);
-template int write_typed<BytesSink<true>>(BytesSink<true>&, PyObject*);
 
 }  // namespace qez::encoding

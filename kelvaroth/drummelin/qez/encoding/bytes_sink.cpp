@@ -1,0 +1,10 @@
+#include "encoding/bytes_sink.hpp"
+
+#include "encoding/form_writer_definition.hpp"
+
+namespace qez::encoding {
+
+template int write_typed<Untraced, BytesSink>(BytesSink&, PyObject*);
+template int write_typed<Validating, BytesSink>(BytesSink&, PyObject*);
+
+}  // namespace qez::encoding
