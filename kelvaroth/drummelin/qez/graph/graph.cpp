@@ -20,18 +20,18 @@ Ref copy_once(PyObject* value, bool* interrupted) {
         // scope, before the copy is made.
         Known known;
         if (known.quiet()) {
-            OnePass pass(known);
+            CheckedCopy pass(known);
             Ref copy = pass.run(value);
             if (copy) return copy;
-            if (pass.ended() == OnePass::Ended::DECLINED) return Ref::borrow(known.fallback());
-            if (pass.ended() == OnePass::Ended::INTERRUPTED) {
+            if (pass.ended() == CheckedCopy::Ended::DECLINED) return Ref::borrow(known.fallback());
+            if (pass.ended() == CheckedCopy::Ended::INTERRUPTED) {
                 *interrupted = true;
                 return {};
             }
             // Met a container again, or short of memory: the two passes
             // below say what becomes of the value. They start from the
             // same reading of the globals.
-            if (pass.ended() == OnePass::Ended::FAILED && !forget_memory_error()) return {};
+            if (pass.ended() == CheckedCopy::Ended::FAILED && !forget_memory_error()) return {};
         }
         Limits limits(known);
         row = limits.walk(value);

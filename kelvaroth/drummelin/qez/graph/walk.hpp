@@ -56,7 +56,7 @@ class Limits {
     PyObject* fallback() { return known_.fallback(); }
 
   private:
-    friend class OnePass;  // measures scalars as the walk does
+    friend class CheckedCopy;  // measures scalars as the walk does
     Row measure(PyObject* item, int32_t depth);
     Row measure_node(PyObject* item, int32_t depth);
     [[gnu::always_inline]] Py_ssize_t quick(PyObject* item, Kind kind) const noexcept;
@@ -122,20 +122,24 @@ class Limits {
 }
 
 // The limits walk and the clone in one pass, for a quiet walk (Known::quiet())
-// over a value that shares no container: each node is tested and measured as
-// it is copied, and the copy is released when the value is declined. Nothing
-// it does can be told from the two passes: no Python code is called, and the
-// declines and the cost ceiling are the walk's own. A non-empty container met
-// a second time (shared, or a cycle) ends it, and the caller starts again
-// with the two passes, whose memo keeps sharing cheap. So does a list or dict
-// that may be shared and is met within the first EARLY of the cost.
-class OnePass {
+// over a value that shares no container: the copy's policy (copier.hpp) that
+// tests and measures each node as it is copied, and releases the copy when
+// the value is declined. Nothing it does can be told from the two passes: no
+// Python code is called, and the declines and the cost ceiling are the
+// walk's own. A non-empty container met a second time (shared, or a cycle)
+// ends it, and the caller starts again with the two passes, whose memo keeps
+// sharing cheap. So does a list or dict that may be shared and is met within
+// the first EARLY of the cost.
+class CheckedCopy {
   public:
     enum class Ended { NO, DECLINED, MET_AGAIN, FAILED, INTERRUPTED };
 
-    explicit OnePass(Known& known) noexcept : limits_(known) {}
-    OnePass(const OnePass&) = delete;
-    OnePass& operator=(const OnePass&) = delete;
+    static constexpr bool TRACKS_SHARING = true;
+    static constexpr const char* TRACE = nullptr;
+
+    explicit CheckedCopy(Known& known) noexcept : limits_(known) {}
+    CheckedCopy(const CheckedCopy&) = delete;
+    CheckedCopy& operator=(const CheckedCopy&) = delete;
 
     // The copy of `value` (the value itself for a scalar), or empty with
     // ended() saying why. FAILED leaves an exception set (memory only);
@@ -143,17 +147,23 @@ class OnePass {
     Ref run(PyObject* value);
     [[nodiscard]] Ended ended() const noexcept { return ended_; }
 
+    // The policy (copier.hpp).
+    bool enter(PyObject* item, Kind kind, int32_t depth, bool shared);
+    [[gnu::always_inline]] bool scalar(PyObject* item, Kind kind, int32_t depth);
+    bool key(PyObject* key, int32_t depth) {
+        if (!PyUnicode_CheckExact(key)) return end(Ended::DECLINED);
+        return scalar(key, Kind::str, depth);
+    }
+    void failed() noexcept { ended_ = Ended::FAILED; }
+    [[nodiscard]] bool carry_on(Py_ssize_t work) noexcept {
+        return !interruptions_.pending(work) || end(Ended::INTERRUPTED);
+    }
+
   private:
     // Cost copied before a container that may be shared is entered rather
     // than handed over: copying this much takes a few tens of microseconds.
     static constexpr Py_ssize_t EARLY = 1 << 16;
 
-    Ref container(PyObject* item, Kind kind, int32_t depth, bool shared);
-    Ref list(PyObject* item, int32_t depth, bool shared);
-    Ref tuple(PyObject* item, int32_t depth, bool shared);
-    Ref dict(PyObject* item, int32_t depth, bool shared);
-    PyObject* child(PyObject* element, Kind kind, int32_t depth, Py_ssize_t owners);
-    [[gnu::always_inline]] bool scalar(PyObject* item, Kind kind, int32_t depth);
     bool first_meeting(PyObject* item);
     bool add(Py_ssize_t cost) noexcept {
         if (cost > LIMIT - cost_) return end(Ended::DECLINED);
@@ -163,10 +173,6 @@ class OnePass {
     bool end(Ended why) noexcept {
         ended_ = why;
         return false;
-    }
-    Ref stop(Ended why) noexcept {
-        ended_ = why;
-        return {};
     }
 
     Limits limits_;        // measures the scalars, and keeps its memo of long texts
