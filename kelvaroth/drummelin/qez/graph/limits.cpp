@@ -95,25 +95,22 @@ Row Limits::measure_str(PyObject* item) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(item);
     // Each code point takes at least one byte, and at most four, so the sums
     // below cannot overflow once this holds.
-    if (n > LIMIT - 9) return decline();
-    if (PyUnicode_IS_ASCII(item)) return {9 + n, 0};
+    if (n > PAYLOAD_MAX) return decline();
+    if (PyUnicode_IS_ASCII(item)) return {PAYLOAD_COST + n, 0};
     const bool remember = n >= REMEMBERED_TEXT && Py_REFCNT(item) > 1;
     if (remember) {
         if (const Row* slot = table_.find(item)) return {slot->cost, slot->height};
     }
     Py_ssize_t bytes = encoded_length(item);
-    if (bytes > LIMIT - 9) return decline();
-    if (remember && this->remember(item, Row{9 + bytes, 0}) < 0) return {FAILED, 0};
-    return {9 + bytes, 0};
+    if (bytes > PAYLOAD_MAX) return decline();
+    if (remember && this->remember(item, Row{PAYLOAD_COST + bytes, 0}) < 0) return {FAILED, 0};
+    return {PAYLOAD_COST + bytes, 0};
 }
 
 Row Limits::measure_long(PyObject* item) {
     const auto* number = reinterpret_cast<PyLongObject*>(item);
-    if (PyUnstable_Long_IsCompact(number)) {
-        Py_ssize_t v = PyUnstable_Long_CompactValue(number);
-        size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
-        return {9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8), 0};
-    }
+    if (PyUnstable_Long_IsCompact(number))
+        return {compact_int_cost(PyUnstable_Long_CompactValue(number)), 0};
     // Its bit length, read from its digits: the top one is never zero.
     const auto digits = static_cast<size_t>(int_digits(item));
     if (digits > static_cast<size_t>(LIMIT) / PyLong_SHIFT * 8) return decline();
@@ -121,18 +118,18 @@ Row Limits::measure_long(PyObject* item) {
         (digits - 1) * PyLong_SHIFT +
         static_cast<size_t>(std::bit_width(number->long_value.ob_digit[digits - 1]));
     size_t bytes = bits / 8 + (bits % 8 != 0);
-    if (bytes > static_cast<size_t>(LIMIT - 9)) return decline();
-    return {9 + static_cast<Py_ssize_t>(bytes), 0};
+    if (bytes > static_cast<size_t>(PAYLOAD_MAX)) return decline();
+    return {PAYLOAD_COST + static_cast<Py_ssize_t>(bytes), 0};
 }
 
 Row Limits::measure_float(PyObject* item) {
     const bool shared = !quiet_ && Py_REFCNT(item) > 1;
-    if (shared && table_.find(item)) return {9, 0};
+    if (shared && table_.find(item)) return {PAYLOAD_COST, 0};
     const int finite = known_.finite(item);
     if (finite < 0) return {FAILED, 0};
     if (!finite) return decline();
-    if (shared && remember(item, Row{9, 0}) < 0) return {FAILED, 0};
-    return {9, 0};
+    if (shared && remember(item, Row{PAYLOAD_COST, 0}) < 0) return {FAILED, 0};
+    return {PAYLOAD_COST, 0};
 }
 
 // ---------------------------------------------------------------------------
@@ -153,13 +150,13 @@ inline Row Limits::measure_node(PyObject* item, int32_t depth) {
         case Kind::dict:
             return measure_container(item, kind, depth);
         case Kind::none:
-            return {1, 0};
+            return {NONE_COST, 0};
         case Kind::boolean:
-            return {2, 0};
+            return {BOOL_COST, 0};
         case Kind::bytes: {
             const Py_ssize_t n = PyBytes_GET_SIZE(item);
-            if (n > LIMIT - 9) return decline();
-            return {9 + n, 0};
+            if (n > PAYLOAD_MAX) return decline();
+            return {PAYLOAD_COST + n, 0};
         }
         case Kind::other:
             break;

@@ -26,7 +26,23 @@ inline constexpr Py_ssize_t FAILED = -2;
 inline constexpr Py_ssize_t SLOW = -3;         // see Limits::quick()
 inline constexpr Py_ssize_t INTERRUPTED = -4;  // Ctrl-C: no exception set
 
+// The copy's cost by kind: what its ceiling, LIMIT, counts. A container and
+// a scalar with a payload each count PAYLOAD_COST, and a scalar also its
+// payload's bytes: a str's UTF-8 (lone surrogates as three bytes), an int's
+// magnitude in whole bytes (compact_int_cost), a bytes object's length, none
+// for a float. None and a bool count a little less.
 inline constexpr Py_ssize_t CONTAINER_COST = 9;
+inline constexpr Py_ssize_t PAYLOAD_COST = 9;
+inline constexpr Py_ssize_t NONE_COST = 1;
+inline constexpr Py_ssize_t BOOL_COST = 2;
+// The longest payload whose cost stays within LIMIT.
+inline constexpr Py_ssize_t PAYLOAD_MAX = LIMIT - PAYLOAD_COST;
+
+// The cost of an int that fits a machine word, v.
+[[nodiscard]] inline Py_ssize_t compact_int_cost(Py_ssize_t v) noexcept {
+    const size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
+    return PAYLOAD_COST + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8);
+}
 
 // Non-ASCII texts at least this long are remembered when shared, so that each
 // distinct one is scanned once.
@@ -94,29 +110,27 @@ class Limits {
 [[gnu::always_inline]] inline Py_ssize_t Limits::quick(PyObject* item, Kind kind) const noexcept {
     if (kind == Kind::str) {
         if (PyUnicode_IS_ASCII(item)) {
-            if (PyUnicode_GET_LENGTH(item) <= LIMIT - 9) return 9 + PyUnicode_GET_LENGTH(item);
+            if (PyUnicode_GET_LENGTH(item) <= PAYLOAD_MAX)
+                return PAYLOAD_COST + PyUnicode_GET_LENGTH(item);
         } else if (PyUnicode_GET_LENGTH(item) < REMEMBERED_TEXT) {
             // Short texts are never remembered (measure_str) and fit easily.
-            return 9 + encoded_length(item);
+            return PAYLOAD_COST + encoded_length(item);
         }
     } else if (kind == Kind::integer) {
         const auto* number = reinterpret_cast<PyLongObject*>(item);
-        if (PyUnstable_Long_IsCompact(number)) {
-            Py_ssize_t v = PyUnstable_Long_CompactValue(number);
-            size_t magnitude = v < 0 ? 0 - static_cast<size_t>(v) : static_cast<size_t>(v);
-            return 9 + static_cast<Py_ssize_t>((std::bit_width(magnitude) + 7) / 8);
-        }
+        if (PyUnstable_Long_IsCompact(number))
+            return compact_int_cost(PyUnstable_Long_CompactValue(number));
     } else if (kind == Kind::floating) {
         // A quiet walk calls nothing, so a float met again needs no memo.
         if ((quiet_ || (known_.isfinite_native() && Py_REFCNT(item) == 1)) &&
             std::isfinite(PyFloat_AS_DOUBLE(item)))
-            return 9;
+            return PAYLOAD_COST;
     } else if (kind == Kind::none) {
-        return 1;
+        return NONE_COST;
     } else if (kind == Kind::boolean) {
-        return 2;
+        return BOOL_COST;
     } else if (kind == Kind::bytes) {
-        if (PyBytes_GET_SIZE(item) <= LIMIT - 9) return 9 + PyBytes_GET_SIZE(item);
+        if (PyBytes_GET_SIZE(item) <= PAYLOAD_MAX) return PAYLOAD_COST + PyBytes_GET_SIZE(item);
     }
     return SLOW;
 }
