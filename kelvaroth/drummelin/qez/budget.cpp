@@ -101,10 +101,13 @@ int budget_impl() {
 
 }  // namespace
 
-int budget() {
-    int result = budget_impl();
-    if (result < 0) add_traceback("budget");
-    return result;
+Outcome budget() {
+    const int result = budget_impl();
+    if (result < 0) {
+        add_traceback("budget");
+        return Outcome::failed;
+    }
+    return result ? Outcome::accepted : Outcome::declined;
 }
 
 }  // namespace qez

@@ -7,11 +7,12 @@
 // looked at.
 #pragma once
 
+#include "outcome.hpp"
 #include "ref.hpp"
 
 namespace qez {
 
-// 1 yes, 0 no, -1 with an exception set.
-[[nodiscard]] int budget();
+// accepted (it may), declined, or failed with an exception set.
+[[nodiscard]] Outcome budget();
 
 }  // namespace qez

@@ -10,58 +10,71 @@ namespace qez::digest {
 namespace {
 
 // What both functions need before they look at the value: a walk that runs
-// no Python code, with stack to spare. 1 yes, 0 no (declined), -1 error.
-int may_walk(bool* one_pass) {
-    const int allowed = budget();
-    if (allowed <= 0) return allowed;
+// no Python code, with stack to spare (declined otherwise).
+Outcome may_walk(bool* one_pass) {
+    const Outcome allowed = budget();
+    if (allowed != Outcome::accepted) return allowed;
     Known known;
-    if (!known.quiet()) return 0;
+    if (!known.quiet()) return Outcome::declined;
     // A FALLBACK that is a height makes the pre-pass decline values of that
     // height, which the validating writer cannot tell.
     *one_pass = fallback_height(known.fallback()) < 0;
-    return 1;
+    return Outcome::accepted;
 }
 
-// The pre-pass's verdict: 1 accepted, 0 declined, -1 error.
-int pre_pass(PyObject* value) {
-    const int height = shape(value, nullptr);
-    if (height == SHAPE_ERROR) return -1;
-    if (height == SHAPE_DECLINED) return 0;
+// The pre-pass's verdict: accepted, declined or failed.
+Outcome pre_pass(PyObject* value) {
+    int height = 0;
+    const Outcome shaped = shape(value, &height, nullptr);
+    if (shaped != Outcome::accepted) return shaped;
     Known known;  // the pre-pass ran no Python code: FALLBACK is still as read
-    return fallback_height(known.fallback()) == height ? 0 : 1;
+    return fallback_height(known.fallback()) == height ? Outcome::declined : Outcome::accepted;
 }
 
 template <class Options>
-int write(PyObject* value, Ref* form, bool* interrupted) {
+Outcome write(PyObject* value, Ref* form) {
     encoding::BytesSink sink;
-    const int written = sink.start() < 0 ? -1 : encoding::write_typed<Options>(sink, value);
-    if (written == 0) {
+    Outcome written =
+        sink.start() < 0 ? Outcome::failed : encoding::write_typed<Options>(sink, value);
+    if (written == Outcome::accepted) {
         *form = sink.finish();
-        return *form ? 0 : -1;
+        if (!*form) written = Outcome::failed;
+    } else if (written == Outcome::failed && sink.interrupted()) {
+        written = Outcome::interrupted;
     }
-    if (written < 0 && sink.interrupted()) *interrupted = true;
     return written;
 }
 
 Ref canonical_form_once(PyObject* value, bool* interrupted) {
     bool one_pass = false;
-    const int allowed = may_walk(&one_pass);
-    if (allowed < 0) return {};
-    if (allowed == 0) return Ref::borrow(Py_None);
+    const Outcome allowed = may_walk(&one_pass);
+    if (allowed == Outcome::failed) return {};
+    if (allowed == Outcome::declined) return Ref::borrow(Py_None);
     Ref form;
     if (one_pass) {
         // Validated as it is written, unless it holds a container twice or
         // an int whose text is not quiet.
-        const int written = write<encoding::Validating>(value, &form, interrupted);
-        if (written == 0) return form;
-        if (written == encoding::WRITE_DECLINED) return Ref::borrow(Py_None);
-        if (*interrupted) return {};
-        if (written < 0 && !forget_memory_error()) return {};
+        switch (write<encoding::Validating>(value, &form)) {
+            case Outcome::accepted:
+                return form;
+            case Outcome::declined:
+                return Ref::borrow(Py_None);
+            case Outcome::interrupted:
+                *interrupted = true;
+                return {};
+            case Outcome::failed:
+                if (!forget_memory_error()) return {};
+                break;
+            case Outcome::undecided:
+                break;
+        }
     }
-    const int verdict = pre_pass(value);
-    if (verdict < 0) return {};
-    if (verdict == 0) return Ref::borrow(Py_None);
-    if (write<encoding::Untraced>(value, &form, interrupted) < 0) return {};
+    const Outcome verdict = pre_pass(value);
+    if (verdict == Outcome::failed) return {};
+    if (verdict == Outcome::declined) return Ref::borrow(Py_None);
+    const Outcome written = write<encoding::Untraced>(value, &form);
+    if (written == Outcome::interrupted) *interrupted = true;
+    if (written != Outcome::accepted) return {};
     return form;
 }
 
@@ -71,8 +84,9 @@ Ref canonical_form(PyObject* value) { return until_not_interrupted(canonical_for
 
 int accepts(PyObject* value) {
     bool one_pass = false;
-    const int allowed = may_walk(&one_pass);
-    return allowed <= 0 ? allowed : pre_pass(value);
+    Outcome verdict = may_walk(&one_pass);
+    if (verdict == Outcome::accepted) verdict = pre_pass(value);
+    return verdict == Outcome::failed ? -1 : verdict == Outcome::accepted;
 }
 
 }  // namespace qez::digest

@@ -42,7 +42,7 @@ template <class Options>
 Ref engine_digest(PyObject* value, bool quiet, bool small, bool* interrupted) {
     HashSink sink;
     if (sink.start(quiet ? HashSink::THREAD_AFTER : UINT64_MAX) < 0 ||
-        encoding::write_typed<Options>(sink, value) < 0) {
+        encoding::write_typed<Options>(sink, value) != Outcome::accepted) {
         if (sink.interrupted()) {
             *interrupted = true;
             return {};
@@ -63,46 +63,45 @@ bool one_pass_applies() {
     return known.quiet() && fallback_height(known.fallback()) < 0;
 }
 
-enum class OnePass { digest, declined, undecided, failed, interrupted };
-
 // The value written, validated and hashed in one pass. Undecided when it
 // holds a container twice (a cycle, or a shared value whose depth the
 // pre-pass judges), an int whose text is not quiet (globals.hpp), or when
 // memory ran out (the pre-pass may still decline the value first): then
 // nothing is kept and the call goes the way of every other value. The pass
 // runs no Python code, so nothing else can be raised in it.
-OnePass one_pass(PyObject* value, Ref* result) {
+Outcome one_pass(PyObject* value, Ref* result) {
     HashSink sink;
-    const int written = sink.start() < 0 ? -1 : encoding::write_typed<encoding::Validating>(sink, value);
-    if (written == encoding::WRITE_DECLINED) return OnePass::declined;
-    if (written == encoding::WRITE_UNDECIDED) return OnePass::undecided;
-    if (written == 0) {
+    const Outcome written = sink.start() < 0
+                                ? Outcome::failed
+                                : encoding::write_typed<encoding::Validating>(sink, value);
+    if (written == Outcome::declined || written == Outcome::undecided) return written;
+    if (written == Outcome::accepted) {
         *result = hex_digest(sink);
-        if (*result) return OnePass::digest;
+        if (*result) return Outcome::accepted;
     }
-    if (sink.interrupted()) return OnePass::interrupted;
-    return forget_memory_error() ? OnePass::undecided : OnePass::failed;
+    if (sink.interrupted()) return Outcome::interrupted;
+    return forget_memory_error() ? Outcome::undecided : Outcome::failed;
 }
 
 // One attempt at the digest; empty with no exception set and *interrupted
 // when Ctrl-C stopped it.
 Ref digest_once(PyObject* value, bool* interrupted) {
-    const int allowed = budget();
-    if (allowed < 0) return {};
-    if (allowed == 0) return lookup_global(c.FALLBACK);
+    const Outcome allowed = budget();
+    if (allowed == Outcome::failed) return {};
+    if (allowed == Outcome::declined) return lookup_global(c.FALLBACK);
 
     if (one_pass_applies()) {
         Ref result;
         switch (one_pass(value, &result)) {
-            case OnePass::digest:
+            case Outcome::accepted:
                 return result;
-            case OnePass::declined:
+            case Outcome::declined:
                 return lookup_global(c.FALLBACK);  // as seen: runs no code
-            case OnePass::undecided:
+            case Outcome::undecided:
                 break;
-            case OnePass::failed:
+            case Outcome::failed:
                 return {};
-            case OnePass::interrupted:
+            case Outcome::interrupted:
                 *interrupted = true;
                 return {};
         }
@@ -117,18 +116,20 @@ Ref digest_once(PyObject* value, bool* interrupted) {
     // the key test, and measured whatever the answer: a large dict would
     // otherwise be read once more here, key hashes included.
     const bool root_dict = Py_IS_TYPE(value, &PyDict_Type);
-    int is_large = root_dict ? 0 : large(value);
-    if (is_large < 0) return {};
+    bool is_large = !root_dict && large(value);
     // Whether the engine is used is asked below, as the pre-pass may run
     // Python code (a rebound math.isfinite), unless it is quiet.
     const bool quiet = Known().quiet();
     uint64_t size = 0;
-    const int height = shape(value, is_large ? nullptr : &size, root_dict ? &is_large : nullptr);
-    if (height == SHAPE_ERROR) return {};
+    int height = 0;
+    const Outcome shaped =
+        shape(value, &height, is_large ? nullptr : &size, root_dict ? &is_large : nullptr);
+    if (shaped == Outcome::failed) return {};
     {
         Ref fallback = lookup_global(c.FALLBACK);
         if (!fallback) return {};
-        if (height == SHAPE_DECLINED || fallback_height(fallback.get()) == height) return fallback;
+        if (shaped == Outcome::declined || fallback_height(fallback.get()) == height)
+            return fallback;
     }
 
     if (engine_applies()) {

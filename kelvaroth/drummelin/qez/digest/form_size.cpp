@@ -11,7 +11,7 @@ namespace {
 // value under it and borrowed references suffice.
 class Measure {
   public:
-    int size_of(PyObject* item, int depth, uint64_t* size) {
+    bool size_of(PyObject* item, int depth, uint64_t* size) {
         const Kind kind = kind_of(item);
         switch (kind) {
             case Kind::tuple:
@@ -19,22 +19,22 @@ class Measure {
             case Kind::dict:
                 return container_size(item, depth, kind, size);
             case Kind::other:
-                return SIZE_STREAM;
+                return false;
             default:
                 *size = scalar_form_size(item, kind);
-                return SIZE_KNOWN;
+                return true;
         }
     }
 
   private:
-    int container_size(PyObject* item, int depth, Kind kind, uint64_t* size) {
-        if (depth > DEPTH + 1) return SIZE_STREAM;
+    bool container_size(PyObject* item, int depth, Kind kind, uint64_t* size) {
+        if (depth > DEPTH + 1) return false;
         // Only a container held more than once can recur in the value, so
         // only those are remembered; that keeps shared structures linear.
         const bool shared = Py_REFCNT(item) > 1;
         if (const uint64_t* known = shared ? memo_.find(item) : nullptr) {
             *size = *known;
-            return SIZE_KNOWN;
+            return true;
         }
         uint64_t total;
         uint64_t child;
@@ -44,8 +44,8 @@ class Measure {
             PyObject* key;
             PyObject* value;
             while (PyDict_Next(item, &pos, &key, &value)) {
-                if (!Py_IS_TYPE(key, &PyUnicode_Type)) return SIZE_STREAM;
-                if (size_of(value, depth + 1, &child) != SIZE_KNOWN) return SIZE_STREAM;
+                if (!Py_IS_TYPE(key, &PyUnicode_Type)) return false;
+                if (!size_of(value, depth + 1, &child)) return false;
                 total = size_sum(total, encoding::DictForm::entry_size(key, child));
             }
         } else {
@@ -54,17 +54,17 @@ class Measure {
             total = container_form_size(kind, n);
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject* element = is_list ? PyList_GET_ITEM(item, i) : PyTuple_GET_ITEM(item, i);
-                if (size_of(element, depth + 1, &child) != SIZE_KNOWN) return SIZE_STREAM;
+                if (!size_of(element, depth + 1, &child)) return false;
                 total = size_sum(total, child);
             }
         }
         if (shared && memo_.put(item, total) < 0) {
             // Streaming needs no size; the table raises nothing but this.
             (void)forget_memory_error();
-            return SIZE_STREAM;
+            return false;
         }
         *size = total;
-        return SIZE_KNOWN;
+        return true;
     }
 
     PtrTable<uint64_t> memo_;
@@ -72,7 +72,7 @@ class Measure {
 
 }  // namespace
 
-int form_size(PyObject* value, uint64_t* size) {
+bool form_size(PyObject* value, uint64_t* size) {
     Measure measure;
     return measure.size_of(value, 0, size);
 }

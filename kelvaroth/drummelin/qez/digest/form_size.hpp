@@ -45,12 +45,9 @@ inline uint64_t container_form_size(Kind kind, Py_ssize_t n) {
                               : encoding::SequenceForm::fixed_size(kind == Kind::list, n);
 }
 
-inline constexpr int SIZE_KNOWN = 0;
-inline constexpr int SIZE_STREAM = 1;
-
-// SIZE_KNOWN with *size set (exact, or an upper bound when the value holds
-// ints beyond 64 bits), or SIZE_STREAM when the value holds something only
-// the streaming writer knows how to write.
-[[nodiscard]] int form_size(PyObject* value, uint64_t* size);
+// True with *size set (exact, or an upper bound when the value holds ints
+// beyond 64 bits); false when the value holds something only the streaming
+// writer knows how to write.
+[[nodiscard]] bool form_size(PyObject* value, uint64_t* size);
 
 }  // namespace qez::digest

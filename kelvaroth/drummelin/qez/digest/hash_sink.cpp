@@ -236,7 +236,7 @@ extern "C" [[gnu::visibility("default")]] int qez_engine_sha256(const char* data
 }
 
 namespace qez::encoding {
-template int write_typed<Traced, digest::HashSink>(digest::HashSink&, PyObject*);
-template int write_typed<Untraced, digest::HashSink>(digest::HashSink&, PyObject*);
-template int write_typed<Validating, digest::HashSink>(digest::HashSink&, PyObject*);
+template Outcome write_typed<Traced, digest::HashSink>(digest::HashSink&, PyObject*);
+template Outcome write_typed<Untraced, digest::HashSink>(digest::HashSink&, PyObject*);
+template Outcome write_typed<Validating, digest::HashSink>(digest::HashSink&, PyObject*);
 }  // namespace qez::encoding

@@ -108,8 +108,8 @@ namespace qez::encoding {
 // streaming writer's entries; where the digest object's small path would have
 // built the form whole, with none of its own (its caller adds
 // update_digest's); and validating as it writes.
-extern template int write_typed<Traced, digest::HashSink>(digest::HashSink&, PyObject*);
-extern template int write_typed<Untraced, digest::HashSink>(digest::HashSink&, PyObject*);
-extern template int write_typed<Validating, digest::HashSink>(digest::HashSink&, PyObject*);
+extern template Outcome write_typed<Traced, digest::HashSink>(digest::HashSink&, PyObject*);
+extern template Outcome write_typed<Untraced, digest::HashSink>(digest::HashSink&, PyObject*);
+extern template Outcome write_typed<Validating, digest::HashSink>(digest::HashSink&, PyObject*);
 
 }  // namespace qez::encoding

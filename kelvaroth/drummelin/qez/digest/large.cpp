@@ -10,7 +10,7 @@ constexpr Py_ssize_t LARGE_ELEMENTS = 256;
 constexpr int LARGE_DICT_LEVELS = 2;  // dicts at depths 0 to 2 are looked into
 
 // Runs no Python code and allocates nothing, so borrowed references suffice.
-int large_at(PyObject* value, int depth) {
+bool large_at(PyObject* value, int depth) {
     switch (kind_of(value)) {
         case Kind::tuple:
         case Kind::list:
@@ -21,18 +21,18 @@ int large_at(PyObject* value, int depth) {
                 PyObject* key;
                 PyObject* child;
                 while (PyDict_Next(value, &pos, &key, &child)) {
-                    if (large_at(child, depth + 1)) return 1;
+                    if (large_at(child, depth + 1)) return true;
                 }
             }
-            return 0;
+            return false;
         default:
-            return 0;
+            return false;
     }
 }
 
 }  // namespace
 
-int large(PyObject* value) { return large_at(value, 0); }
+bool large(PyObject* value) { return large_at(value, 0); }
 
 bool large_root_value(PyObject* child) { return large_at(child, 1); }
 

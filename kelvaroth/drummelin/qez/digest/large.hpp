@@ -8,8 +8,9 @@
 
 namespace qez::digest {
 
-// large(value, 0): 1 large, 0 small, -1 with an exception set.
-[[nodiscard]] int large(PyObject* value);
+// Whether `value` takes the streaming path. Runs no Python code and cannot
+// fail.
+[[nodiscard]] bool large(PyObject* value);
 
 // Whether one value of the argument dict makes the argument large:
 // large(value) of a dict is whether any of its values does. Runs no Python

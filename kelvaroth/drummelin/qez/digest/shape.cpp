@@ -31,6 +31,10 @@ int fallback_height(PyObject* fallback) {
 
 namespace {
 
+// A node's result within the walk: its height, or one of these.
+constexpr int SHAPE_ERROR = -1;     // an exception is set
+constexpr int SHAPE_DECLINED = -2;  // the node's walk returned FALLBACK
+
 constexpr int8_t WALKING = -1;
 
 struct Seen {
@@ -273,7 +277,7 @@ class Walk {
         for (Ref& held : kept_) known_.drop(held);
     }
 
-    int* large_ = nullptr;  // where the argument dict's classification goes
+    bool* large_ = nullptr;  // where the argument dict's classification goes
 
   private:
     struct KeySize {
@@ -293,16 +297,22 @@ class Walk {
 
 }  // namespace
 
-int shape(PyObject* value, uint64_t* size, int* large) {
+Outcome shape(PyObject* value, int* height, uint64_t* size, bool* large) {
+    int result;
     if (size) {
         Walk<true> walk;
         walk.large_ = large;
-        return walk.visit(value, 0, size);
+        result = walk.visit(value, 0, size);
+    } else {
+        Walk<false> walk;
+        walk.large_ = large;
+        uint64_t unused = 0;
+        result = walk.visit(value, 0, &unused);
     }
-    Walk<false> walk;
-    walk.large_ = large;
-    uint64_t unused = 0;
-    return walk.visit(value, 0, &unused);
+    if (result == SHAPE_ERROR) return Outcome::failed;
+    if (result == SHAPE_DECLINED) return Outcome::declined;
+    *height = result;
+    return Outcome::accepted;
 }
 
 }  // namespace qez::digest

@@ -10,20 +10,20 @@
 
 #include <cstdint>
 
+#include "outcome.hpp"
 #include "ref.hpp"
 
 namespace qez::digest {
 
-inline constexpr int SHAPE_ERROR = -1;     // an exception is set
-inline constexpr int SHAPE_DECLINED = -2;  // shape returned FALLBACK
 
-// One walk of `value` from depth 0 with fresh walk state: its height,
-// SHAPE_DECLINED or SHAPE_ERROR. `value` is held by the caller with
-// a reference of its own (the call surface's), besides its caller's. With `size`, the walk also
-// measures the value's canonical form (see form_size.hpp) into *size. With `large`, the value must
-// be a dict: the walk also classifies it as large() would, reading its values in the pass that
-// tests its keys, into *large.
-[[nodiscard]] int shape(PyObject* value, uint64_t* size, int* large = nullptr);
+// One walk of `value` from depth 0 with fresh walk state: accepted with its
+// height in *height, declined (shape returned FALLBACK), or failed with an
+// exception set. `value` is held by the caller with a reference of its own
+// (the call surface's), besides its caller's. With `size`, the walk also
+// measures the value's canonical form (see form_size.hpp) into *size. With
+// `large`, the value must be a dict: the walk also classifies it as large()
+// would, reading its values in the pass that tests its keys, into *large.
+[[nodiscard]] Outcome shape(PyObject* value, int* height, uint64_t* size, bool* large = nullptr);
 
 // The height h when `fallback` is the interpreter's own int object for h (0
 // to DEPTH), else -1. A height is a Python int compared with FALLBACK by

@@ -21,14 +21,14 @@ int native_update(PyObject* digest, PyObject* value, const uint64_t* measured) {
     uint64_t size = 0;
     if (measured)
         size = *measured;
-    else if (form_size(value, &size) == SIZE_STREAM)
+    else if (!form_size(value, &size))
         return stream_form(digest, value);
     if (size > SMALL_FORM_LIMIT) return stream_form(digest, value);
     const auto capacity = static_cast<Py_ssize_t>(size);
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, capacity));
     if (!bytes) return -1;
     encoding::ExactSink sink(PyBytes_AS_STRING(bytes.get()), capacity);
-    if (encoding::write_typed<encoding::Untraced>(sink, value) < 0) return -1;
+    if (encoding::write_typed<encoding::Untraced>(sink, value) != Outcome::accepted) return -1;
     if (sink.length() != capacity) {
         // Long ints were measured by an upper bound.
         PyObject* resized = bytes.release();

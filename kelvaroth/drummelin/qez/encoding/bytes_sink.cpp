@@ -4,7 +4,7 @@
 
 namespace qez::encoding {
 
-template int write_typed<Untraced, BytesSink>(BytesSink&, PyObject*);
-template int write_typed<Validating, BytesSink>(BytesSink&, PyObject*);
+template Outcome write_typed<Untraced, BytesSink>(BytesSink&, PyObject*);
+template Outcome write_typed<Validating, BytesSink>(BytesSink&, PyObject*);
 
 }  // namespace qez::encoding

@@ -98,7 +98,7 @@ class BytesSink {
 
 // The form is the result, not a stage of some Python-visible path: a failing
 // writer adds no traceback entries (bytes_sink.cpp).
-extern template int write_typed<Untraced, BytesSink>(BytesSink&, PyObject*);
-extern template int write_typed<Validating, BytesSink>(BytesSink&, PyObject*);
+extern template Outcome write_typed<Untraced, BytesSink>(BytesSink&, PyObject*);
+extern template Outcome write_typed<Validating, BytesSink>(BytesSink&, PyObject*);
 
 }  // namespace qez::encoding

@@ -4,6 +4,6 @@
 
 namespace qez::encoding {
 
-template int write_typed<Untraced, ExactSink>(ExactSink&, PyObject*);
+template Outcome write_typed<Untraced, ExactSink>(ExactSink&, PyObject*);
 
 }  // namespace qez::encoding

@@ -44,6 +44,6 @@ class ExactSink {
 
 // Failures here surface through update_digest, which adds its own entry
 // (exact_sink.cpp).
-extern template int write_typed<Untraced, ExactSink>(ExactSink&, PyObject*);
+extern template Outcome write_typed<Untraced, ExactSink>(ExactSink&, PyObject*);
 
 }  // namespace qez::encoding

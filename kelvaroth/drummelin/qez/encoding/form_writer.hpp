@@ -17,6 +17,7 @@
 
 #include <concepts>
 
+#include "outcome.hpp"
 #include "ref.hpp"
 
 namespace qez::encoding {
@@ -67,25 +68,20 @@ struct Validating {
     static constexpr const char* trace = nullptr;
 };
 
-// What a validating pass returns besides 0 and -1.
-inline constexpr int WRITE_DECLINED = 1;  // the value is declined
-// The pass cannot decide alone: a container met a second time, or an int
-// whose text could run Python code or raise (globals.hpp).
-inline constexpr int WRITE_UNDECIDED = 2;
-
-// Writes the form of `value`. 0, or -1 with an exception set.
+// Writes the form of `value`: accepted, or failed with an exception set (or
+// with none, where the sink says it was interrupted).
 //
 // With Options::validate, the pass also decides what the shape pre-pass
-// would, for a value that holds no container twice: WRITE_DECLINED for
-// anything the pre-pass declines (a kind outside the nine, a float that is
-// not finite, a key that is not an exact str, more than DEPTH levels, the
-// argument inside itself), WRITE_UNDECIDED at the first container met a
-// second time (a cycle or a shared value, which the pre-pass judges) or int
-// whose conversion is not quiet. The pass calls nothing that can run Python
+// would, for a value that holds no container twice: declined for anything
+// the pre-pass declines (a kind outside the nine, a float that is not
+// finite, a key that is not an exact str, more than DEPTH levels, the
+// argument inside itself), undecided at the first container met a second
+// time (a cycle or a shared value, which the pre-pass judges) or int whose
+// conversion is not quiet. The pass calls nothing that can run Python
 // code, so it reads the value with borrowed references alone; its output is
 // thrown away unless it returns 0.
 template <class Options, FormSink Sink>
     requires WriteOptions<Options>
-[[nodiscard]] int write_typed(Sink& out, PyObject* value);
+[[nodiscard]] Outcome write_typed(Sink& out, PyObject* value);
 
 }  // namespace qez::encoding

@@ -29,6 +29,10 @@ namespace qez::encoding {
 
 namespace writer_detail {
 
+// What a validating pass returns besides 0 and -1 (form_writer.hpp).
+inline constexpr int WRITE_DECLINED = 1;
+inline constexpr int WRITE_UNDECIDED = 2;
+
 // In place: the form of a scalar, or of an empty container, written straight
 // into the sink's free space [w, limit) for the hot loops; the end, or nullptr
 // to leave the value to the general writer (it does not fit, a non-empty
@@ -444,9 +448,18 @@ int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth
 
 template <class Options, FormSink Sink>
     requires WriteOptions<Options>
-int write_typed(Sink& out, PyObject* value) {
+Outcome write_typed(Sink& out, PyObject* value) {
     writer_detail::Pass pass;
-    return writer_detail::write_item<Options>(out, pass, value, 0);
+    switch (writer_detail::write_item<Options>(out, pass, value, 0)) {
+        case 0:
+            return Outcome::accepted;
+        case writer_detail::WRITE_DECLINED:
+            return Outcome::declined;
+        case writer_detail::WRITE_UNDECIDED:
+            return Outcome::undecided;
+        default:
+            return Outcome::failed;
+    }
 }
 
 }  // namespace qez::encoding

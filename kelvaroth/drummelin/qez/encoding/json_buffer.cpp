@@ -237,11 +237,11 @@ int literal_slow(JsonBufferObject* self, const char* bytes, Py_ssize_t size) {
     return 0;
 }
 
-template int write_typed<Traced, JsonSink>(JsonSink&, PyObject*);
+template Outcome write_typed<Traced, JsonSink>(JsonSink&, PyObject*);
 
 int buffer_typed(JsonBufferObject* output, PyObject* value) {
     JsonSink sink(output);
-    return write_typed<Traced>(sink, value);
+    return write_typed<Traced>(sink, value) == Outcome::accepted ? 0 : -1;
 }
 
 }  // namespace qez::encoding

@@ -83,7 +83,7 @@ class JsonSink {
     JsonBufferObject* b_;
 };
 
-extern template int write_typed<Traced, JsonSink>(JsonSink&, PyObject*);
+extern template Outcome write_typed<Traced, JsonSink>(JsonSink&, PyObject*);
 
 // buffer_typed(output, value): the form of `value` into a JsonBuffer.
 [[nodiscard]] int buffer_typed(JsonBufferObject* output, PyObject* value);

@@ -11,9 +11,9 @@ namespace {
 // One attempt at the copy; empty with no exception set and *interrupted
 // when Ctrl-C stopped it.
 Ref copy_once(PyObject* value, bool* interrupted) {
-    int ok = budget();
-    if (ok < 0) return {};
-    if (ok == 0) return lookup_global(c.FALLBACK);
+    const Outcome allowed = budget();
+    if (allowed == Outcome::failed) return {};
+    if (allowed == Outcome::declined) return lookup_global(c.FALLBACK);
     Row row;
     {
         // What the walk read of the globals and its tables go with this
@@ -23,26 +23,26 @@ Ref copy_once(PyObject* value, bool* interrupted) {
             CheckedCopy pass(known);
             Ref copy = pass.run(value);
             if (copy) return copy;
-            if (pass.ended() == CheckedCopy::Ended::DECLINED) return Ref::borrow(known.fallback());
-            if (pass.ended() == CheckedCopy::Ended::INTERRUPTED) {
+            if (pass.ended() == Outcome::declined) return Ref::borrow(known.fallback());
+            if (pass.ended() == Outcome::interrupted) {
                 *interrupted = true;
                 return {};
             }
             // Met a container again, or short of memory: the two passes
             // below say what becomes of the value. They start from the
             // same reading of the globals.
-            if (pass.ended() == CheckedCopy::Ended::FAILED && !forget_memory_error()) return {};
+            if (pass.ended() == Outcome::failed && !forget_memory_error()) return {};
         }
         Limits limits(known);
         row = limits.walk(value);
-        if (row.cost == FAILED) return {};
-        if (row.cost == INTERRUPTED) {
+        if (row.outcome == Outcome::failed) return {};
+        if (row.outcome == Outcome::interrupted) {
             *interrupted = true;
             return {};
         }
         PyObject* fallback = limits.fallback();  // the root's result compared with it
         if (!fallback) return {};
-        if (row.cost == DECLINED) return Ref::borrow(fallback);
+        if (row.outcome == Outcome::declined) return Ref::borrow(fallback);
     }
     return clone(value, row.cost, interrupted);
 }

@@ -31,8 +31,8 @@ namespace qez::graph {
 // The walk
 
 Row Limits::decline() {
-    if (!fallback()) return {FAILED, 0};
-    return {DECLINED, 0};
+    if (!fallback()) return Row::ended(Outcome::failed);
+    return Row::ended(Outcome::declined);
 }
 
 Row Limits::walk(PyObject* value) { return measure(value, 0); }
@@ -103,7 +103,7 @@ Row Limits::measure_str(PyObject* item) {
     }
     Py_ssize_t bytes = encoded_length(item);
     if (bytes > PAYLOAD_MAX) return decline();
-    if (remember && this->remember(item, Row{PAYLOAD_COST + bytes, 0}) < 0) return {FAILED, 0};
+    if (remember && this->remember(item, Row{PAYLOAD_COST + bytes, 0}) < 0) return Row::ended(Outcome::failed);
     return {PAYLOAD_COST + bytes, 0};
 }
 
@@ -126,9 +126,9 @@ Row Limits::measure_float(PyObject* item) {
     const bool shared = !quiet_ && Py_REFCNT(item) > 1;
     if (shared && table_.find(item)) return {PAYLOAD_COST, 0};
     const int finite = known_.finite(item);
-    if (finite < 0) return {FAILED, 0};
+    if (finite < 0) return Row::ended(Outcome::failed);
     if (!finite) return decline();
-    if (shared && remember(item, Row{PAYLOAD_COST, 0}) < 0) return {FAILED, 0};
+    if (shared && remember(item, Row{PAYLOAD_COST, 0}) < 0) return Row::ended(Outcome::failed);
     return {PAYLOAD_COST, 0};
 }
 
@@ -181,7 +181,7 @@ Py_ssize_t Limits::quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
 
 Row Limits::measure(PyObject* item, int32_t depth) {
     Row row = measure_node(item, depth);
-    if (row.cost == FAILED) add_traceback("limits");
+    if (row.outcome == Outcome::failed) add_traceback("limits");
     return row;
 }
 
@@ -234,7 +234,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
             return decline();
         }
     }
-    if (interruptions_.pending()) return {INTERRUPTED, 0};
+    if (interruptions_.pending()) return Row::ended(Outcome::interrupted);
     // Keys are tested before any child is measured. A quiet walk tests each
     // key as it comes instead: measuring the children before it has no effect
     // that could show, and rescue() keeps a failure from showing.
@@ -256,15 +256,15 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     // Adds one child's row; false when the container's measurement ends with
     // `ended` instead.
     auto add = [&](Row row) -> bool {
-        if (row.cost == FAILED || row.cost == INTERRUPTED) {
+        if (row.outcome == Outcome::failed || row.outcome == Outcome::interrupted) {
             ended = row;
             return false;
         }
         if (!fallback()) {  // the child's result is compared with FALLBACK
-            ended = {FAILED, 0};
+            ended = Row::ended(Outcome::failed);
             return false;
         }
-        if (row.cost == DECLINED) {
+        if (row.outcome == Outcome::declined) {
             ended = row;
             return false;
         }
@@ -302,7 +302,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
                 if (i >= Py_SIZE(container)) break;
                 if (i == block_end) {
                     if (!interruptions_.pending(Interruptions::EVERY)) continue;
-                    ended = {INTERRUPTED, 0};
+                    ended = Row::ended(Outcome::interrupted);
                     return false;
                 }
             }
@@ -332,7 +332,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
             if (quiet_ && !PyUnicode_CheckExact(key)) return decline();
             Known::Hold value_held(known_, quiet_ ? nullptr : value);
             if (!add(child(key)) || !add(child(value))) {
-                return quiet_ && ended.cost == FAILED ? rescue(item, pos, ended) : ended;
+                return quiet_ && ended.outcome == Outcome::failed ? rescue(item, pos, ended) : ended;
             }
         }
     }
@@ -340,7 +340,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     const int32_t height = maximum + 1;
     // Only a shared object can be met again; the root cannot be met at all
     // once its walk is over.
-    if (shared && depth > 0 && remember(item, Row{cost, height}) < 0) return {FAILED, 0};
+    if (shared && depth > 0 && remember(item, Row{cost, height}) < 0) return Row::ended(Outcome::failed);
     return {cost, height};
 }
 

@@ -41,8 +41,8 @@ Ref CheckedCopy::run(PyObject* value) {
     Py_ssize_t cost = limits_.quick(item, kind);
     if (cost == SLOW) {
         const Row row = limits_.measure(item, depth);
-        if (row.cost == DECLINED) return end(Ended::DECLINED);
-        if (row.cost == FAILED) return end(Ended::FAILED);
+        if (row.outcome == Outcome::declined) return end(Outcome::declined);
+        if (row.outcome == Outcome::failed) return end(Outcome::failed);
         cost = row.cost;
     }
     return add(cost);
@@ -55,7 +55,7 @@ bool CheckedCopy::enter(PyObject* item, Kind kind, int32_t depth, bool shared) {
     if (!carry_on(1)) return false;
     const Py_ssize_t size = kind == Kind::dict ? PyDict_GET_SIZE(item) : Py_SIZE(item);
     if (size == 0) return true;
-    if (depth == DEPTH) return end(Ended::DECLINED);
+    if (depth == DEPTH) return end(Outcome::declined);
     return !shared || first_meeting(item);
 }
 
@@ -65,9 +65,9 @@ bool CheckedCopy::enter(PyObject* item, Kind kind, int32_t depth, bool shared) {
 // is little, while a second meeting at the end would waste the whole copy.
 bool CheckedCopy::first_meeting(PyObject* item) {
     // Not tuples: a literal one is also held by its code object.
-    if (cost_ < EARLY && !PyTuple_CheckExact(item)) return end(Ended::MET_AGAIN);
-    if (met_.find(item)) return end(Ended::MET_AGAIN);
-    if (met_.put(item, true) < 0) return end(Ended::FAILED);
+    if (cost_ < EARLY && !PyTuple_CheckExact(item)) return end(Outcome::undecided);
+    if (met_.find(item)) return end(Outcome::undecided);
+    if (met_.put(item, true) < 0) return end(Outcome::failed);
     return true;
 }
 

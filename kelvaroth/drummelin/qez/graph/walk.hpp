@@ -10,21 +10,24 @@
 #include <vector>
 
 #include "kind.hpp"
+#include "outcome.hpp"
 #include "module.hpp"
 #include "ptr_table.hpp"
 
 namespace qez::graph {
 
-// Outcome of measuring one node. A cost below zero is no measurement:
-// DECLINED (the caller gets FALLBACK) or FAILED (an exception is set).
+// What measuring one node gives: its cost and height when accepted; for any
+// other outcome (the caller gets FALLBACK, an exception is set, Ctrl-C) no
+// measurement.
 struct Row {
     Py_ssize_t cost;
     int32_t height;
+    Outcome outcome = Outcome::accepted;
+
+    [[nodiscard]] static Row ended(Outcome outcome) noexcept { return {0, 0, outcome}; }
+    [[nodiscard]] bool accepted() const noexcept { return outcome == Outcome::accepted; }
 };
-inline constexpr Py_ssize_t DECLINED = -1;
-inline constexpr Py_ssize_t FAILED = -2;
-inline constexpr Py_ssize_t SLOW = -3;         // see Limits::quick()
-inline constexpr Py_ssize_t INTERRUPTED = -4;  // Ctrl-C: no exception set
+inline constexpr Py_ssize_t SLOW = -1;  // see Limits::quick()
 
 // The copy's cost by kind: what its ceiling, LIMIT, counts. A container and
 // a scalar with a payload each count PAYLOAD_COST, and a scalar also its
@@ -63,7 +66,7 @@ class Limits {
     Limits(const Limits&) = delete;
     Limits& operator=(const Limits&) = delete;
 
-    // The root's row, DECLINED, FAILED or INTERRUPTED.
+    // The root's row: accepted, declined, failed or interrupted.
     Row walk(PyObject* value);
 
     // The current FALLBACK (borrowed from the walk), or nullptr with
@@ -146,8 +149,6 @@ class Limits {
 // the first EARLY of the cost.
 class CheckedCopy {
   public:
-    enum class Ended { NO, DECLINED, MET_AGAIN, FAILED, INTERRUPTED };
-
     static constexpr bool TRACKS_SHARING = true;
     static constexpr const char* TRACE = nullptr;
 
@@ -156,21 +157,21 @@ class CheckedCopy {
     CheckedCopy& operator=(const CheckedCopy&) = delete;
 
     // The copy of `value` (the value itself for a scalar), or empty with
-    // ended() saying why. FAILED leaves an exception set (memory only);
-    // INTERRUPTED (Ctrl-C) none.
+    // ended() saying why: declined, undecided (a container met again), failed
+    // with an exception set (memory only) or interrupted (Ctrl-C).
     Ref run(PyObject* value);
-    [[nodiscard]] Ended ended() const noexcept { return ended_; }
+    [[nodiscard]] Outcome ended() const noexcept { return ended_; }
 
     // The policy (copier.hpp).
     bool enter(PyObject* item, Kind kind, int32_t depth, bool shared);
     [[gnu::always_inline]] bool scalar(PyObject* item, Kind kind, int32_t depth);
     bool key(PyObject* key, int32_t depth) {
-        if (!PyUnicode_CheckExact(key)) return end(Ended::DECLINED);
+        if (!PyUnicode_CheckExact(key)) return end(Outcome::declined);
         return scalar(key, Kind::str, depth);
     }
-    void failed() noexcept { ended_ = Ended::FAILED; }
+    void failed() noexcept { ended_ = Outcome::failed; }
     [[nodiscard]] bool carry_on(Py_ssize_t work) noexcept {
-        return !interruptions_.pending(work) || end(Ended::INTERRUPTED);
+        return !interruptions_.pending(work) || end(Outcome::interrupted);
     }
 
   private:
@@ -180,11 +181,11 @@ class CheckedCopy {
 
     bool first_meeting(PyObject* item);
     bool add(Py_ssize_t cost) noexcept {
-        if (cost > LIMIT - cost_) return end(Ended::DECLINED);
+        if (cost > LIMIT - cost_) return end(Outcome::declined);
         cost_ += cost;
         return true;
     }
-    bool end(Ended why) noexcept {
+    bool end(Outcome why) noexcept {
         ended_ = why;
         return false;
     }
@@ -192,7 +193,7 @@ class CheckedCopy {
     Limits limits_;        // measures the scalars, and keeps its memo of long texts
     PtrTable<bool> met_;   // the non-empty containers that may be shared, met once
     Py_ssize_t cost_ = 0;  // of everything copied so far: the root's cost at the end
-    Ended ended_ = Ended::NO;
+    Outcome ended_ = Outcome::accepted;
     Interruptions interruptions_;
 };
 
