@@ -12,7 +12,7 @@
 #include "encoding/sequence.hpp"
 #include "kind.hpp"
 #include "module.hpp"
-#include "ptr_table.hpp"
+#include "memo.hpp"
 
 namespace qez::digest {
 
@@ -260,23 +260,15 @@ class Walk {
     // code may run in the walk, the container is held while it is known: freed,
     // its address could go to another container, which the table would take
     // for it.
-    int enter(PyObject* item) {
-        if (seen_.put(item, {WALKING, 0}) < 0) return -1;
-        if (!known_.quiet()) kept_.push_back(Ref::borrow(item));
-        return 0;
-    }
+    int enter(PyObject* item) { return seen_.enter(item, {WALKING, 0}); }
 
     int done(PyObject* item, bool shared, int height, uint64_t total, uint64_t* size) {
         if constexpr (Measure) *size = total;
         if (!shared) return height;
-        return seen_.put(item, {static_cast<int8_t>(height), total}) < 0 ? SHAPE_ERROR : height;
+        return seen_.update(item, {static_cast<int8_t>(height), total}) < 0 ? SHAPE_ERROR : height;
     }
 
   public:
-    ~Walk() {
-        for (Ref& held : kept_) known_.drop(held);
-    }
-
     bool* large_ = nullptr;  // where the argument dict's classification goes
 
   private:
@@ -287,12 +279,11 @@ class Walk {
     static constexpr size_t KEY_SLOTS = 512;
     static constexpr int FEW_KEYS = 64;  // keys measured before the table pays
 
-    PtrTable<Seen> seen_;
-    std::vector<Ref> kept_;  // what seen_ knows, when the walk is not quiet
+    Known known_;  // before the memo, which drops what it holds through it
+    Memo<Seen> seen_{known_};
     std::unique_ptr<KeySize[]> key_sizes_;
     int keys_measured_ = 0;
     PyObject* root_ = nullptr;
-    Known known_;
 };
 
 }  // namespace

@@ -37,16 +37,6 @@ Row Limits::decline() {
 
 Row Limits::walk(PyObject* value) { return measure(value, 0); }
 
-Limits::~Limits() {
-    // The last references to what changed meanwhile: finalisers may run.
-    for (Ref& held : kept_) known_.drop(held);
-}
-
-int Limits::remember(PyObject* item, Row row) {
-    if (table_.put(item, row) < 0) return -1;
-    if (!quiet_) kept_.push_back(Ref::borrow(item));
-    return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Scalars
@@ -99,11 +89,11 @@ Row Limits::measure_str(PyObject* item) {
     if (PyUnicode_IS_ASCII(item)) return {PAYLOAD_COST + n, 0};
     const bool remember = n >= REMEMBERED_TEXT && Py_REFCNT(item) > 1;
     if (remember) {
-        if (const Row* slot = table_.find(item)) return {slot->cost, slot->height};
+        if (const Row* slot = memo_.find(item)) return {slot->cost, slot->height};
     }
     Py_ssize_t bytes = encoded_length(item);
     if (bytes > PAYLOAD_MAX) return decline();
-    if (remember && this->remember(item, Row{PAYLOAD_COST + bytes, 0}) < 0) return Row::ended(Outcome::failed);
+    if (remember && memo_.enter(item, Row{PAYLOAD_COST + bytes, 0}) < 0) return Row::ended(Outcome::failed);
     return {PAYLOAD_COST + bytes, 0};
 }
 
@@ -124,11 +114,11 @@ Row Limits::measure_long(PyObject* item) {
 
 Row Limits::measure_float(PyObject* item) {
     const bool shared = !quiet_ && Py_REFCNT(item) > 1;
-    if (shared && table_.find(item)) return {PAYLOAD_COST, 0};
+    if (shared && memo_.find(item)) return {PAYLOAD_COST, 0};
     const int finite = known_.finite(item);
     if (finite < 0) return Row::ended(Outcome::failed);
     if (!finite) return decline();
-    if (shared && remember(item, Row{PAYLOAD_COST, 0}) < 0) return Row::ended(Outcome::failed);
+    if (shared && memo_.enter(item, Row{PAYLOAD_COST, 0}) < 0) return Row::ended(Outcome::failed);
     return {PAYLOAD_COST, 0};
 }
 
@@ -229,7 +219,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
         for (int32_t i = 0; i < active_size_; ++i) {
             if (active_[i] == item) return decline();  // on its own path: a cycle
         }
-        if (const Row* slot = table_.find(item)) {
+        if (const Row* slot = memo_.find(item)) {
             if (depth + slot->height <= DEPTH) return {slot->cost, slot->height};
             return decline();
         }
@@ -340,7 +330,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     const int32_t height = maximum + 1;
     // Only a shared object can be met again; the root cannot be met at all
     // once its walk is over.
-    if (shared && depth > 0 && remember(item, Row{cost, height}) < 0) return Row::ended(Outcome::failed);
+    if (shared && depth > 0 && memo_.enter(item, Row{cost, height}) < 0) return Row::ended(Outcome::failed);
     return {cost, height};
 }
 

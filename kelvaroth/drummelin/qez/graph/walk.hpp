@@ -12,6 +12,7 @@
 #include "kind.hpp"
 #include "outcome.hpp"
 #include "module.hpp"
+#include "memo.hpp"
 #include "ptr_table.hpp"
 
 namespace qez::graph {
@@ -61,8 +62,7 @@ inline constexpr Py_ssize_t REMEMBERED_TEXT = 64;
 // which belongs to the call.
 class Limits {
   public:
-    explicit Limits(Known& known) noexcept : known_(known), quiet_(known.quiet()) {}
-    ~Limits();
+    explicit Limits(Known& known) noexcept : known_(known), quiet_(known.quiet()), memo_(known) {}
     Limits(const Limits&) = delete;
     Limits& operator=(const Limits&) = delete;
 
@@ -87,16 +87,10 @@ class Limits {
     Row measure_long(PyObject* item);
     Row decline();
     Row rescue(PyObject* dict, Py_ssize_t pos, Row failed);
-    // The memo entry for `item`; -1 with MemoryError set.
-    [[nodiscard]] int remember(PyObject* item, Row row);
 
     Known& known_;
     const bool quiet_;     // known_.quiet(), read on every float
-    PtrTable<Row> table_;  // `memo`: rows of shared objects already measured
-    // What the memo holds, when Python code may run in the walk: an object
-    // freed meanwhile could leave its address to another, which the memo
-    // would take for it.
-    std::vector<Ref> kept_;
+    Memo<Row> memo_;  // rows of shared objects already measured
     // `active`: the shared containers on the current path, root first. The
     // path is at most DEPTH + 1 containers long, so a scan is as quick as a
     // hash probe. Containers held only by their parent never enter it.
