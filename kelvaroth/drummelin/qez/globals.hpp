@@ -94,11 +94,6 @@ void start(PyObject* ns) noexcept;
            (!(names & HASHLIB) || PyModule_CheckExact(w.seen.hashlib));
 }
 
-// FALLBACK as bound, when as_seen() includes FALLBACK; empty otherwise.
-[[nodiscard]] inline Ref fallback_as_seen() noexcept {
-    return (as_seen() & FALLBACK) ? Ref::borrow(detail::watch.fallback) : Ref();
-}
-
 }  // namespace globals
 
 // Where Python code can run. Every C-API call the walks make is of one of

@@ -9,7 +9,7 @@
 #include "digest/form_size.hpp"
 #include "digest/large.hpp"
 #include "encoding/held.hpp"
-#include "encoding/sequence.hpp"
+#include "encoding/items.hpp"
 #include "kind.hpp"
 #include "module.hpp"
 #include "memo.hpp"
@@ -42,11 +42,12 @@ struct Seen {
     uint64_t size;  // its form's size, when measured
 };
 
-// Strong references to a dict's values while they are walked.
-class Held : public encoding::Held<16> {
+// Strong references to a dict's values while they are walked, dropped
+// through the walk's Known.
+class HeldValues : public encoding::Held<16> {
   public:
-    explicit Held(Known& known) noexcept : known_(known) {}
-    ~Held() noexcept(false) {
+    explicit HeldValues(Known& known) noexcept : known_(known) {}
+    ~HeldValues() noexcept(false) {
         drop_all([this](Ref& held) { known_.drop(held); });
     }
 
@@ -203,7 +204,7 @@ class Walk {
     // values, gathered (and held) in the same pass, are walked after.
     int visit_dict(PyObject* item, int depth, bool shared, uint64_t* size) {
         const Py_ssize_t entries = PyDict_GET_SIZE(item);
-        Held values(known_);
+        HeldValues values(known_);
         values.reserve(static_cast<size_t>(entries));
         uint64_t total = 0;
         Py_ssize_t pos = 0;

@@ -19,7 +19,7 @@
 #include "encoding/kinds/none_bool.hpp"
 #include "encoding/kinds/sequence.hpp"
 #include "encoding/kinds/str.hpp"
-#include "encoding/sequence.hpp"
+#include "encoding/items.hpp"
 #include "encoding/unicode_json.hpp"
 #include "kind.hpp"
 #include "module.hpp"

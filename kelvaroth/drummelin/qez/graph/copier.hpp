@@ -21,7 +21,7 @@
 
 #include <algorithm>
 
-#include "encoding/sequence.hpp"
+#include "encoding/items.hpp"
 #include "graph/walk.hpp"
 #include "module.hpp"
 
