@@ -16,7 +16,7 @@
 
 namespace qez {
 
-Constants c;
+Constants constants;
 State state;
 
 namespace {
@@ -99,39 +99,39 @@ int make_constants() {
         const char* text;
     };
     const Text texts[] = {
-        {&c.math, "math"},
-        {&c.json, "json"},
-        {&c.hashlib, "hashlib"},
-        {&c.sys, "sys"},
-        {&c.FALLBACK, "FALLBACK"},
-        {&c.isfinite, "isfinite"},
-        {&c.dumps, "dumps"},
-        {&c.sha256, "sha256"},
-        {&c.update, "update"},
-        {&c.hexdigest, "hexdigest"},
-        {&c.getrecursionlimit, "getrecursionlimit"},
-        {&c._getframe, "_getframe"},
-        {&c.f_back, "f_back"},
-        {&c.hex, "hex"},
-        {&c.encode, "encode"},
-        {&c.name, "__name__"},
-        {&c.value, "value"},
-        {&c.digest, "digest"},
-        {&c.separators, "separators"},
-        {&c.allow_nan, "allow_nan"},
-        {&c.tag_float64, "float64"},
-        {&c.tag_bytes, "bytes"},
-        {&c.tag_dict, "dict"},
-        {&c.abi_tag, "qez-exact-primitives-v1"},
-        {&c.comma, ","},
-        {&c.colon, ":"},
+        {&constants.math, "math"},
+        {&constants.json, "json"},
+        {&constants.hashlib, "hashlib"},
+        {&constants.sys, "sys"},
+        {&constants.FALLBACK, "FALLBACK"},
+        {&constants.isfinite, "isfinite"},
+        {&constants.dumps, "dumps"},
+        {&constants.sha256, "sha256"},
+        {&constants.update, "update"},
+        {&constants.hexdigest, "hexdigest"},
+        {&constants.getrecursionlimit, "getrecursionlimit"},
+        {&constants._getframe, "_getframe"},
+        {&constants.f_back, "f_back"},
+        {&constants.hex, "hex"},
+        {&constants.encode, "encode"},
+        {&constants.name, "__name__"},
+        {&constants.value, "value"},
+        {&constants.digest, "digest"},
+        {&constants.separators, "separators"},
+        {&constants.allow_nan, "allow_nan"},
+        {&constants.tag_float64, "float64"},
+        {&constants.tag_bytes, "bytes"},
+        {&constants.tag_dict, "dict"},
+        {&constants.abi_tag, "qez-exact-primitives-v1"},
+        {&constants.comma, ","},
+        {&constants.colon, ":"},
     };
     for (const Text& t : texts) {
         if (intern(t.slot, t.text) < 0) return -1;
     }
     PyObject* limit = PyLong_FromLong(512);
     if (!limit) return -1;
-    Py_XSETREF(c.int_512, limit);
+    Py_XSETREF(constants.int_512, limit);
     return 0;
 }
 
@@ -192,12 +192,12 @@ int bind_builtin(PyObject** slot, const char* text) {
 int bind_builtins() {
     if (bind_builtin(&state.object, "object") < 0) return -1;
     if (bind_builtin(&state.id, "id") < 0) return -1;
-    PyObject* separators = PyTuple_Pack(2, c.comma, c.colon);
+    PyObject* separators = PyTuple_Pack(2, constants.comma, constants.colon);
     if (!separators) return -1;
-    Py_XSETREF(c.separators_value, separators);
-    PyObject* kwnames = PyTuple_Pack(2, c.separators, c.allow_nan);
+    Py_XSETREF(constants.separators_value, separators);
+    PyObject* kwnames = PyTuple_Pack(2, constants.separators, constants.allow_nan);
     if (!kwnames) return -1;
-    Py_XSETREF(c.dumps_kwnames, kwnames);
+    Py_XSETREF(constants.dumps_kwnames, kwnames);
     return 0;
 }
 
@@ -213,7 +213,7 @@ int import_into_namespace(PyObject* ns, PyObject* name) {
 }
 
 int import_modules(PyObject* ns) {
-    for (PyObject* name : {c.math, c.json, c.hashlib, c.sys}) {
+    for (PyObject* name : {constants.math, constants.json, constants.hashlib, constants.sys}) {
         if (import_into_namespace(ns, name) < 0) return -1;
     }
     return 0;
@@ -222,7 +222,7 @@ int import_modules(PyObject* ns) {
 int make_fallback(PyObject* ns) {
     Ref fallback = Ref::steal(PyObject_CallNoArgs(state.object));
     if (!fallback) return -1;
-    return PyDict_SetItem(ns, c.FALLBACK, fallback.get());
+    return PyDict_SetItem(ns, constants.FALLBACK, fallback.get());
 }
 
 int bind_test_hook(PyObject* ns) {

@@ -17,7 +17,7 @@ using Driver = Ref (*)(PyObject*);
 PyObject* call_walker(const char* function, Driver driver, PyObject* const* args, Py_ssize_t nargsf,
                       PyObject* kwnames) {
     PyObject* borrowed = nullptr;
-    if (bind_one(function, c.value, args, nargsf, kwnames, &borrowed) < 0) {
+    if (bind_one(function, constants.value, args, nargsf, kwnames, &borrowed) < 0) {
         add_traceback(function);
         return nullptr;
     }
@@ -62,7 +62,7 @@ PyObject* py_compiled_abi(PyObject*, PyObject* const*, Py_ssize_t nargsf, PyObje
         Ref v1 = Ref::steal(PyLong_FromLong(minor));
         Ref v2 = Ref::steal(PyLong_FromUnsignedLong(bits));
         if (v0 && v1 && v2) {
-            PyObject* result = PyTuple_Pack(4, v0.get(), v1.get(), v2.get(), c.abi_tag);
+            PyObject* result = PyTuple_Pack(4, v0.get(), v1.get(), v2.get(), constants.abi_tag);
             if (result) return result;
         }
     }

@@ -206,14 +206,18 @@ unsigned compute() {
     watch.fallback = nullptr;
     if (!str_keys_only(ns)) return 0;
     unsigned found = 0;
-    if (module_as_seen(ns, c.sys, seen.sys, c.getrecursionlimit, seen.getrecursionlimit) &&
-        peek(PyModule_GetDict(seen.sys), c._getframe) == seen.getframe)
+    if (module_as_seen(ns, constants.sys, seen.sys, constants.getrecursionlimit,
+                       seen.getrecursionlimit) &&
+        peek(PyModule_GetDict(seen.sys), constants._getframe) == seen.getframe)
         found |= SYS;
-    if (module_as_seen(ns, c.math, seen.math, c.isfinite, seen.isfinite)) found |= MATH;
-    if (module_as_seen(ns, c.json, seen.json, c.dumps, seen.dumps) && encoder_as_seen())
+    if (module_as_seen(ns, constants.math, seen.math, constants.isfinite, seen.isfinite))
+        found |= MATH;
+    if (module_as_seen(ns, constants.json, seen.json, constants.dumps, seen.dumps) &&
+        encoder_as_seen())
         found |= JSON;
-    if (module_as_seen(ns, c.hashlib, seen.hashlib, c.sha256, seen.sha256)) found |= HASHLIB;
-    if ((watch.fallback = peek(ns, c.FALLBACK))) found |= FALLBACK;
+    if (module_as_seen(ns, constants.hashlib, seen.hashlib, constants.sha256, seen.sha256))
+        found |= HASHLIB;
+    if ((watch.fallback = peek(ns, constants.FALLBACK))) found |= FALLBACK;
     return found;
 }
 
@@ -356,15 +360,15 @@ void start(PyObject* ns) noexcept {
     if (watcher >= 0) return;
     // The import has just bound these; modules of other types are never
     // treated as seen.
-    remember(&seen.math, PyDict_GetItemWithError(ns, c.math));
-    remember(&seen.json, PyDict_GetItemWithError(ns, c.json));
-    remember(&seen.hashlib, PyDict_GetItemWithError(ns, c.hashlib));
-    remember(&seen.sys, PyDict_GetItemWithError(ns, c.sys));
-    remember(&seen.isfinite, stored(seen.math, c.isfinite));
-    remember(&seen.dumps, stored(seen.json, c.dumps));
-    remember(&seen.sha256, stored(seen.hashlib, c.sha256));
-    remember(&seen.getrecursionlimit, stored(seen.sys, c.getrecursionlimit));
-    remember(&seen.getframe, stored(seen.sys, c._getframe));
+    remember(&seen.math, PyDict_GetItemWithError(ns, constants.math));
+    remember(&seen.json, PyDict_GetItemWithError(ns, constants.json));
+    remember(&seen.hashlib, PyDict_GetItemWithError(ns, constants.hashlib));
+    remember(&seen.sys, PyDict_GetItemWithError(ns, constants.sys));
+    remember(&seen.isfinite, stored(seen.math, constants.isfinite));
+    remember(&seen.dumps, stored(seen.json, constants.dumps));
+    remember(&seen.sha256, stored(seen.hashlib, constants.sha256));
+    remember(&seen.getrecursionlimit, stored(seen.sys, constants.getrecursionlimit));
+    remember(&seen.getframe, stored(seen.sys, constants._getframe));
     encoder.taken = take_encoder();
     if (!encoder.taken) PyErr_Clear();  // a failed copy or intern: json is never as seen
 
@@ -395,7 +399,7 @@ PyObject* Known::refresh() {
     Ref found;
     {
         PythonRuns runs(*this);
-        found = lookup_global(c.FALLBACK);
+        found = lookup_global(constants.FALLBACK);
         if (!found) return nullptr;
         // The sentinel read before may have a finaliser.
         fallback_ = std::move(found);
@@ -412,9 +416,9 @@ int Known::finite(PyObject* item) {
     Ref function;
     {
         PythonRuns runs(*this);
-        Ref math = lookup_global(c.math);
+        Ref math = lookup_global(constants.math);
         if (!math) return -1;
-        function = Ref::steal(PyObject_GetAttr(math.get(), c.isfinite));
+        function = Ref::steal(PyObject_GetAttr(math.get(), constants.isfinite));
         if (!function) return -1;
     }
     int result;

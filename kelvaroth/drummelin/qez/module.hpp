@@ -64,7 +64,7 @@ struct State {
     PyObject* id = nullptr;          // builtins.id, bound once
 };
 
-extern Constants c;
+extern Constants constants;
 extern State state;
 
 }  // namespace qez

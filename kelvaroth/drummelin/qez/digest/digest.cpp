@@ -90,7 +90,7 @@ OnePass one_pass(PyObject* value, Ref* result) {
 Ref digest_once(PyObject* value, bool* interrupted) {
     const int allowed = budget();
     if (allowed < 0) return {};
-    if (allowed == 0) return lookup_global(c.FALLBACK);
+    if (allowed == 0) return lookup_global(constants.FALLBACK);
 
     if (one_pass_applies()) {
         Ref result;
@@ -98,7 +98,7 @@ Ref digest_once(PyObject* value, bool* interrupted) {
             case OnePass::digest:
                 return result;
             case OnePass::declined:
-                return lookup_global(c.FALLBACK);  // as seen: runs no code
+                return lookup_global(constants.FALLBACK);  // as seen: runs no code
             case OnePass::undecided:
                 break;
             case OnePass::failed:
@@ -127,7 +127,7 @@ Ref digest_once(PyObject* value, bool* interrupted) {
     const int height = shape(value, is_large ? nullptr : &size, root_dict ? &is_large : nullptr);
     if (height == SHAPE_ERROR) return {};
     {
-        Ref fallback = lookup_global(c.FALLBACK);
+        Ref fallback = lookup_global(constants.FALLBACK);
         if (!fallback) return {};
         if (height == SHAPE_DECLINED || fallback_height(fallback.get()) == height) return fallback;
     }
@@ -139,9 +139,9 @@ Ref digest_once(PyObject* value, bool* interrupted) {
         return engine_digest<WholeFormSink>(value, quiet, true, interrupted);
     }
 
-    Ref hashlib = lookup_global(c.hashlib);
+    Ref hashlib = lookup_global(constants.hashlib);
     if (!hashlib) return {};
-    Ref sha256 = Ref::steal(PyObject_GetAttr(hashlib.get(), c.sha256));
+    Ref sha256 = Ref::steal(PyObject_GetAttr(hashlib.get(), constants.sha256));
     if (!sha256) return {};
     Ref digest = Ref::steal(PyObject_CallNoArgs(sha256.get()));
     if (!digest) return {};
@@ -153,7 +153,7 @@ Ref digest_once(PyObject* value, bool* interrupted) {
     if (is_large ? stream_form(digest.get(), value) < 0
                  : update_digest(digest.get(), value, &size) < 0)
         return {};
-    return Ref::steal(PyObject_CallMethodNoArgs(digest.get(), c.hexdigest));
+    return Ref::steal(PyObject_CallMethodNoArgs(digest.get(), constants.hexdigest));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ PyObject* make(PyTypeObject* type, PyObject* digest) {
 
 PyObject* json_buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* digest = nullptr;
-    if (bind_one("JsonBuffer", c.digest, args, kwds, &digest) < 0) return nullptr;
+    if (bind_one("JsonBuffer", constants.digest, args, kwds, &digest) < 0) return nullptr;
     return make(type, digest);
 }
 
@@ -185,7 +185,7 @@ int flush(JsonBufferObject* self) {
                       : Ref::steal(PyBytes_FromStringAndSize(self->data, self->length));
     if (!chunk) return fill_fail("JsonBuffer.flush");
     Ref digest = Ref::borrow(self->digest);
-    Ref result = Ref::steal(PyObject_CallMethodOneArg(digest.get(), c.update, chunk.get()));
+    Ref result = Ref::steal(PyObject_CallMethodOneArg(digest.get(), constants.update, chunk.get()));
     const bool kept = whole && Py_REFCNT(self->block) > 2;
     chunk.reset();
     if (kept) {

@@ -72,7 +72,7 @@ template <class Sink>
 int serialised(Sink& out, PyObject* value) {
     Ref text = json_dumps(value);
     if (!text) return -1;
-    Ref encoded = Ref::steal(PyObject_CallMethodNoArgs(text.get(), c.encode));
+    Ref encoded = Ref::steal(PyObject_CallMethodNoArgs(text.get(), constants.encode));
     if (!encoded) return -1;
     if (!PyBytes_CheckExact(encoded.get())) {
         PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "bytes",
@@ -85,12 +85,12 @@ int serialised(Sink& out, PyObject* value) {
 }  // namespace
 
 Ref json_dumps(PyObject* value) {
-    Ref json = lookup_global(c.json);
+    Ref json = lookup_global(constants.json);
     if (!json) return {};
-    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), c.dumps));
+    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), constants.dumps));
     if (!dumps) return {};
-    PyObject* args[] = {value, c.separators_value, Py_False};
-    return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, c.dumps_kwnames));
+    PyObject* args[] = {value, constants.separators_value, Py_False};
+    return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, constants.dumps_kwnames));
 }
 
 template <class Sink>

@@ -13,7 +13,7 @@ namespace {
 Ref copy_once(PyObject* value, bool* interrupted) {
     int ok = budget();
     if (ok < 0) return {};
-    if (ok == 0) return lookup_global(c.FALLBACK);
+    if (ok == 0) return lookup_global(constants.FALLBACK);
     Row row;
     {
         // What the walk read of the globals and its tables go with this
