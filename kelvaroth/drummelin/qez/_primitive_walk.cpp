@@ -1,6 +1,7 @@
 // The module definition and its two phases: creation, which makes (or hands
 // back) the one module object of the process, and execution, which fills its
-// namespace. Everything made here lives until the process ends.
+// namespace. What it makes is process state, under the lifetime rule of
+// process_state.hpp.
 
 #include <new>
 
@@ -15,9 +16,6 @@
 #endif
 
 namespace qez {
-
-Constants constants;
-State state;
 
 namespace {
 

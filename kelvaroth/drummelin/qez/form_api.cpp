@@ -35,9 +35,10 @@ int form_accepts(PyObject* value) {
     return result;
 }
 
-QezFormApi form_api = {FORM_API_VERSION, nullptr, form_canonical_form, form_accepts};
-
 }  // namespace
+
+// Process state (process_state.hpp).
+QezFormApi form_api = {FORM_API_VERSION, nullptr, form_canonical_form, form_accepts};
 
 void lend_form_api(PyObject* module) noexcept { form_api.module = module; }
 

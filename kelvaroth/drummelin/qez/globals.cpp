@@ -22,15 +22,10 @@ Ref lookup_global(PyObject* name) {
 
 namespace globals {
 
-namespace detail {
-Watch watch;
-}  // namespace detail
-
 namespace {
 
 using detail::watch;
 Imported& seen = watch.seen;
-int watcher = -1;
 
 int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     watch.changed = true;
@@ -121,9 +116,8 @@ struct Encoder {
     PyObject* dicts[2 * READERS + READERS + 2] = {};
     int dict_count = 0;
 };
+// Process state beside the code that alone reads it (process_state.hpp).
 Encoder encoder;
-int type_watcher = -1;
-int function_watcher = -1;
 
 int on_type_change(PyTypeObject*) {
     watch.changed = true;
@@ -319,28 +313,30 @@ bool take_encoder() {
 // The dict, type and function watchers over everything as_seen() relies on;
 // false with an exception set when one cannot be had.
 bool start_watching(PyObject* ns) {
-    if ((watcher = PyDict_AddWatcher(on_change)) < 0 || PyDict_Watch(watcher, ns) < 0) return false;
+    if ((watch.dict_watcher = PyDict_AddWatcher(on_change)) < 0 ||
+        PyDict_Watch(watch.dict_watcher, ns) < 0)
+        return false;
     for (PyObject* module : {seen.sys, seen.math, seen.json, seen.hashlib}) {
         if (module && PyModule_CheckExact(module) &&
-            PyDict_Watch(watcher, PyModule_GetDict(module)) < 0)
+            PyDict_Watch(watch.dict_watcher, PyModule_GetDict(module)) < 0)
             return false;
     }
     if (!encoder.taken) return true;
     for (int i = 0; i < encoder.dict_count; ++i) {
-        if (PyDict_Watch(watcher, encoder.dicts[i]) < 0) return false;
+        if (PyDict_Watch(watch.dict_watcher, encoder.dicts[i]) < 0) return false;
     }
-    if ((type_watcher = PyType_AddWatcher(on_type_change)) < 0) return false;
+    if ((watch.type_watcher = PyType_AddWatcher(on_type_change)) < 0) return false;
     for (const Class* k : {&encoder.json_encoder, &encoder.make_encoder}) {
-        if (PyType_Watch(type_watcher, k->type) < 0) return false;
+        if (PyType_Watch(watch.type_watcher, k->type) < 0) return false;
     }
-    return (function_watcher = PyFunction_AddWatcher(on_function_change)) >= 0;
+    return (watch.function_watcher = PyFunction_AddWatcher(on_function_change)) >= 0;
 }
 
 void stop_watching() {
-    if (watcher >= 0) (void)PyDict_ClearWatcher(watcher);
-    if (type_watcher >= 0) (void)PyType_ClearWatcher(type_watcher);
-    if (function_watcher >= 0) (void)PyFunction_ClearWatcher(function_watcher);
-    watcher = type_watcher = function_watcher = -1;
+    if (watch.dict_watcher >= 0) (void)PyDict_ClearWatcher(watch.dict_watcher);
+    if (watch.type_watcher >= 0) (void)PyType_ClearWatcher(watch.type_watcher);
+    if (watch.function_watcher >= 0) (void)PyFunction_ClearWatcher(watch.function_watcher);
+    watch.dict_watcher = watch.type_watcher = watch.function_watcher = -1;
 }
 
 }  // namespace
@@ -348,7 +344,7 @@ void stop_watching() {
 namespace detail {
 
 unsigned recompute() noexcept {
-    if (watcher < 0) return 0;
+    if (watch.dict_watcher < 0) return 0;
     watch.changed = false;
     watch.answer = compute();
     return watch.answer;
@@ -357,7 +353,7 @@ unsigned recompute() noexcept {
 }  // namespace detail
 
 void start(PyObject* ns) noexcept {
-    if (watcher >= 0) return;
+    if (watch.dict_watcher >= 0) return;
     // The import has just bound these; modules of other types are never
     // treated as seen.
     remember(&seen.math, PyDict_GetItemWithError(ns, constants.math));

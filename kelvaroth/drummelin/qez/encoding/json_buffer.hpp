@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "process_state.hpp"  // JsonBufferType
 #include "ref.hpp"
 
 namespace qez::encoding {
@@ -27,8 +28,6 @@ struct JsonBufferObject {
     // again only if update() kept no reference to it.
     PyObject* block;
 };
-
-extern PyTypeObject JsonBufferType;
 
 // Readies the JsonBuffer type, binds it as the module attribute `JsonBuffer`
 // and installs its pickling hooks. 0 on success, -1 with an exception set.
