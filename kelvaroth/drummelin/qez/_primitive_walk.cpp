@@ -3,6 +3,7 @@
 // namespace. What it makes is process state, under the lifetime rule of
 // process_state.hpp.
 
+#include <iterator>
 #include <new>
 
 #include "encoding/json_buffer.hpp"
@@ -229,31 +230,47 @@ int bind_test_hook(PyObject* ns) {
     return PyDict_SetItemString(ns, "__test__", test.get());
 }
 
-// Fills the namespace of `module` in order, keeping *phase at the work in
-// hand. LIMIT and DEPTH are compile-time constants of the walks.
+// The steps of execution, in order. Each fills part of the namespace of
+// `module` (its dict, `ns`); the phase says which, should it fail.
+struct Step {
+    Phase phase;
+    int (*run)(PyObject* module, PyObject* ns);
+};
+
+constexpr Step steps[] = {
+    {Phase::taking_builtins, [](PyObject* module, PyObject*) { return take_builtins(module); }},
+    {Phase::checking_version, [](PyObject*, PyObject*) { return check_version(); }},
+    {Phase::making_constants, [](PyObject*, PyObject*) { return make_constants(); }},
+    {Phase::registering_module,
+     [](PyObject* module, PyObject*) { return register_module(module); }},
+    {Phase::binding_builtins, [](PyObject*, PyObject*) { return bind_builtins(); }},
+    {Phase::readying_json_buffer,
+     [](PyObject* module, PyObject*) { return encoding::ready_json_buffer(module); }},
+    {Phase::importing_modules, [](PyObject*, PyObject* ns) { return import_modules(ns); }},
+    {Phase::making_fallback, [](PyObject*, PyObject* ns) { return make_fallback(ns); }},
+    {Phase::binding_functions, bind_public_functions},
+    {Phase::binding_test_hook, [](PyObject*, PyObject* ns) { return bind_test_hook(ns); }},
+};
+
+// The table follows the phases' own order, which exec_module compares.
+consteval bool in_phase_order() {
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        if (steps[i].phase != static_cast<Phase>(i)) return false;
+    }
+    return true;
+}
+static_assert(in_phase_order());
+
+// Runs the steps, keeping *phase at the one in hand, then starts the watch
+// and lends the form table. LIMIT and DEPTH are compile-time constants of the
+// walks.
 int execute(PyObject* module, Phase* phase) {
     Py_XSETREF(state.namespace_, Py_NewRef(PyModule_GetDict(module)));
     PyObject* ns = state.namespace_;
-    *phase = Phase::taking_builtins;
-    if (take_builtins(module) < 0) return -1;
-    *phase = Phase::checking_version;
-    if (check_version() < 0) return -1;
-    *phase = Phase::making_constants;
-    if (make_constants() < 0) return -1;
-    *phase = Phase::registering_module;
-    if (register_module(module) < 0) return -1;
-    *phase = Phase::binding_builtins;
-    if (bind_builtins() < 0) return -1;
-    *phase = Phase::readying_json_buffer;
-    if (encoding::ready_json_buffer(module) < 0) return -1;
-    *phase = Phase::importing_modules;
-    if (import_modules(ns) < 0) return -1;
-    *phase = Phase::making_fallback;
-    if (make_fallback(ns) < 0) return -1;
-    *phase = Phase::binding_functions;
-    if (bind_public_functions(module, ns) < 0) return -1;
-    *phase = Phase::binding_test_hook;
-    if (bind_test_hook(ns) < 0) return -1;
+    for (const Step& step : steps) {
+        *phase = step.phase;
+        if (step.run(module, ns) < 0) return -1;
+    }
     globals::start(ns);
     lend_form_api(module);
     return 0;
