@@ -4,8 +4,8 @@
 // process_state.hpp.
 
 #include <iterator>
-#include <new>
 
+#include "allocation.hpp"
 #include "encoding/json_buffer.hpp"
 #include "form_api.hpp"
 #include "functions.hpp"
@@ -288,13 +288,7 @@ int exec_module(PyObject* module) {
     }
     state.module = Py_NewRef(module);
     Phase phase = Phase::taking_builtins;
-    int result;
-    try {
-        result = execute(module, &phase);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        result = -1;
-    }
+    const int result = bad_alloc_as_memory_error(-1, [&] { return execute(module, &phase); });
     if (result == 0) return 0;
     if (phase > Phase::making_constants) add_init_traceback();
     // Forget the module so that a later import starts afresh.

@@ -1,8 +1,8 @@
 #include "functions.hpp"
 
 #include <climits>
-#include <new>
 
+#include "allocation.hpp"
 #include "arguments.hpp"
 #include "digest/digest.hpp"
 #include "graph/graph.hpp"
@@ -24,15 +24,10 @@ PyObject* call_walker(const char* function, Driver driver, PyObject* const* args
     // The call holds its own reference to the argument throughout, by hand:
     // a daemon thread that takes the interpreter lock back once the
     // interpreter is ending is unwound (pthread_exit) through the driver
-    // without the lock, and a Ref here would drop it then. The module throws
-    // nothing but std::bad_alloc; anything else, that unwind included, goes on.
+    // without the lock, and a Ref here would drop it then. That unwind goes
+    // on through; a std::bad_alloc becomes MemoryError (allocation.hpp).
     Py_INCREF(borrowed);
-    Ref result;
-    try {
-        result = driver(borrowed);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();  // the driver's frames are gone; the lock is held
-    }
+    Ref result = bad_alloc_as_memory_error(Ref(), [&] { return driver(borrowed); });
     Py_DECREF(borrowed);
     if (!result) {
         add_traceback(function);

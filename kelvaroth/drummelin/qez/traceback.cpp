@@ -32,7 +32,9 @@ PyCodeObject* traceback_code(const char* qualified) {
         codes.emplace(qualified, code);
         return code;
     } catch (const std::bad_alloc&) {
-        return nullptr;  // the map's own allocations; nothing else throws here
+        // The map's own allocations, on an error path: the entry is left out
+        // (allocation.hpp).
+        return nullptr;
     }
 }
 
