@@ -23,15 +23,15 @@ Ref copy_once(PyObject* value, bool* interrupted) {
             OnePass pass(known);
             Ref copy = pass.run(value);
             if (copy) return copy;
-            if (pass.ended() == OnePass::Ended::DECLINED) return Ref::borrow(known.fallback());
-            if (pass.ended() == OnePass::Ended::INTERRUPTED) {
+            if (pass.ended() == OnePass::Ended::BY_DECLINE) return Ref::borrow(known.fallback());
+            if (pass.ended() == OnePass::Ended::BY_INTERRUPT) {
                 *interrupted = true;
                 return {};
             }
             // Met a container again, or short of memory: the two passes
             // below say what becomes of the value. They start from the
             // same reading of the globals.
-            if (pass.ended() == OnePass::Ended::FAILED && !forget_memory_error()) return {};
+            if (pass.ended() == OnePass::Ended::BY_FAILURE && !forget_memory_error()) return {};
         }
         Limits limits(known);
         row = limits.walk(value);

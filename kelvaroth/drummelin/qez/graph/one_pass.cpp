@@ -34,7 +34,7 @@ Ref OnePass::run(PyObject* value) {
     const Kind kind = kind_of(value);
     if (!is_container(kind)) return scalar(value, kind, 0) ? Ref::borrow(value) : Ref();
     // The root is met again only through a cycle.
-    if (met_.put(value, true) < 0) return stop(Ended::FAILED);
+    if (met_.put(value, true) < 0) return stop(Ended::BY_FAILURE);
     return container(value, kind, 0, false);
 }
 
@@ -44,8 +44,8 @@ Ref OnePass::run(PyObject* value) {
     Py_ssize_t cost = limits_.quick(item, kind);
     if (cost == SLOW) {
         const Row row = limits_.measure(item, depth);
-        if (row.cost == DECLINED) return end(Ended::DECLINED);
-        if (row.cost == FAILED) return end(Ended::FAILED);
+        if (row.cost == DECLINED) return end(Ended::BY_DECLINE);
+        if (row.cost == FAILED) return end(Ended::BY_FAILURE);
         cost = row.cost;
     }
     return add(cost);
@@ -59,13 +59,13 @@ bool OnePass::first_meeting(PyObject* item) {
     // Not tuples: a literal one is also held by its code object.
     if (cost_ < EARLY && !PyTuple_CheckExact(item)) return end(Ended::MET_AGAIN);
     if (met_.find(item)) return end(Ended::MET_AGAIN);
-    if (met_.put(item, true) < 0) return end(Ended::FAILED);
+    if (met_.put(item, true) < 0) return end(Ended::BY_FAILURE);
     return true;
 }
 
 Ref OnePass::container(PyObject* item, Kind kind, int32_t depth, bool shared) {
     if (!add(CONTAINER_COST)) return {};
-    if (interruptions_.pending()) return stop(Ended::INTERRUPTED);
+    if (interruptions_.pending()) return stop(Ended::BY_INTERRUPT);
     if (kind == Kind::dict) return dict(item, depth, shared);
     if (kind == Kind::list) return list(item, depth, shared);
     return tuple(item, depth, shared);
@@ -85,13 +85,13 @@ Ref OnePass::list(PyObject* item, int32_t depth, bool shared) {
     Py_ssize_t n = PyList_GET_SIZE(item);
     if (n == 0) {
         Ref empty = Ref::steal(PyList_New(0));
-        if (!empty) end(Ended::FAILED);
+        if (!empty) end(Ended::BY_FAILURE);
         return empty;
     }
-    if (depth == DEPTH) return stop(Ended::DECLINED);
+    if (depth == DEPTH) return stop(Ended::BY_DECLINE);
     if (shared && !first_meeting(item)) return {};
     Ref rows = list_with_room(n);
-    if (!rows) return stop(Ended::FAILED);
+    if (!rows) return stop(Ended::BY_FAILURE);
     const int32_t below = depth + 1;
     Py_ssize_t i = 0;
     for (;;) {
@@ -114,7 +114,7 @@ Ref OnePass::list(PyObject* item, int32_t depth, bool shared) {
         }
         Py_SET_SIZE(rows.get(), i);
         if (i == block_end && i < end_at) {
-            if (interruptions_.pending(Interruptions::EVERY)) return stop(Ended::INTERRUPTED);
+            if (interruptions_.pending(Interruptions::EVERY)) return stop(Ended::BY_INTERRUPT);
             continue;
         }
         if (i >= end_at) break;  // done, or the input shrank meanwhile
@@ -134,13 +134,13 @@ Ref OnePass::tuple(PyObject* item, int32_t depth, bool shared) {
     const Py_ssize_t n = PyTuple_GET_SIZE(item);
     if (n == 0) {
         Ref empty = Ref::steal(PyTuple_New(0));  // the interpreter's shared one
-        if (!empty) end(Ended::FAILED);
+        if (!empty) end(Ended::BY_FAILURE);
         return empty;
     }
-    if (depth == DEPTH) return stop(Ended::DECLINED);
+    if (depth == DEPTH) return stop(Ended::BY_DECLINE);
     if (shared && !first_meeting(item)) return {};
     Ref rows = Ref::steal(PyTuple_New(n));
-    if (!rows) return stop(Ended::FAILED);
+    if (!rows) return stop(Ended::BY_FAILURE);
     const int32_t below = depth + 1;
     bool untracked = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -173,10 +173,10 @@ Ref OnePass::tuple(PyObject* item, int32_t depth, bool shared) {
 Ref OnePass::dict(PyObject* item, int32_t depth, bool shared) {
     if (PyDict_GET_SIZE(item) == 0) {
         Ref empty = Ref::steal(PyDict_New());
-        if (!empty) end(Ended::FAILED);
+        if (!empty) end(Ended::BY_FAILURE);
         return empty;
     }
-    if (depth == DEPTH) return stop(Ended::DECLINED);
+    if (depth == DEPTH) return stop(Ended::BY_DECLINE);
     if (shared && !first_meeting(item)) return {};
     const int32_t below = depth + 1;
     constexpr Py_ssize_t NOTED = 16;
@@ -187,7 +187,7 @@ Ref OnePass::dict(PyObject* item, int32_t depth, bool shared) {
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(item, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return stop(Ended::DECLINED);
+        if (!PyUnicode_CheckExact(key)) return stop(Ended::BY_DECLINE);
         if (!scalar(key, Kind::str, below)) return {};
         const Kind kind = kind_of(value);
         if (is_container(kind)) {
@@ -199,7 +199,7 @@ Ref OnePass::dict(PyObject* item, int32_t depth, bool shared) {
         before = pos;
     }
     Ref mapping = Ref::steal(PyDict_Copy(item));
-    if (!mapping) return stop(Ended::FAILED);
+    if (!mapping) return stop(Ended::BY_FAILURE);
     // One entry of the input: a container value is replaced by its copy.
     const auto replace = [&](PyObject* entry_key, PyObject* entry_value) {
         const Kind kind = kind_of(entry_value);
@@ -209,7 +209,7 @@ Ref OnePass::dict(PyObject* item, int32_t depth, bool shared) {
         Ref made = Ref::steal(child(entry_value, kind, depth, 2));
         if (!made) return false;
         if (PyDict_SetItem(mapping.get(), key_held.get(), made.get()) < 0)
-            return end(Ended::FAILED);
+            return end(Ended::BY_FAILURE);
         return true;
     };
     if (nested <= NOTED) {

@@ -131,15 +131,17 @@ class Limits {
 // that may be shared and is met within the first EARLY of the cost.
 class OnePass {
   public:
-    enum class Ended { NO, DECLINED, MET_AGAIN, FAILED, INTERRUPTED };
+    // Named apart from the row outcomes above (DECLINED, FAILED, INTERRUPTED),
+    // which these would shadow.
+    enum class Ended { NO, BY_DECLINE, MET_AGAIN, BY_FAILURE, BY_INTERRUPT };
 
     explicit OnePass(Known& known) noexcept : limits_(known) {}
     OnePass(const OnePass&) = delete;
     OnePass& operator=(const OnePass&) = delete;
 
     // The copy of `value` (the value itself for a scalar), or empty with
-    // ended() saying why. FAILED leaves an exception set (memory only);
-    // INTERRUPTED (Ctrl-C) none.
+    // ended() saying why. BY_FAILURE leaves an exception set (memory only);
+    // BY_INTERRUPT (Ctrl-C) none.
     Ref run(PyObject* value);
     [[nodiscard]] Ended ended() const noexcept { return ended_; }
 
@@ -156,7 +158,7 @@ class OnePass {
     [[gnu::always_inline]] bool scalar(PyObject* item, Kind kind, int32_t depth);
     bool first_meeting(PyObject* item);
     bool add(Py_ssize_t cost) noexcept {
-        if (cost > LIMIT - cost_) return end(Ended::DECLINED);
+        if (cost > LIMIT - cost_) return end(Ended::BY_DECLINE);
         cost_ += cost;
         return true;
     }
