@@ -66,7 +66,7 @@ PyObject* py_compiled_abi(PyObject*, PyObject* const*, Py_ssize_t nargsf, PyObje
 }
 
 template <auto Function>
-constexpr PyCFunction fastcall() {
+constexpr PyCFunction fastcall() noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
 }
 

@@ -42,6 +42,7 @@ struct Seen {
 class Held : public encoding::Held<16> {
   public:
     explicit Held(Known& known) noexcept : known_(known) {}
+    // NOLINTNEXTLINE(bugprone-derived-method-shadowing-base-method): a destructor
     ~Held() noexcept(false) {
         drop_all([this](Ref& held) { known_.drop(held); });
     }
