@@ -2,8 +2,8 @@
 # they make .venv with CPython 3.12, install the tools, build the module into
 # kelvaroth/drummelin/qez/ and run. Each set of tools has its own requirements
 # file and stamp, so a target installs only what it uses: the type checkers
-# (make type-tools), clang-format and the release tools come only with the
-# targets that need them.
+# (make type-tools), clang-format, clang-tidy and the release tools come only
+# with the targets that need them.
 PYTHON312 ?= $(shell tools/find-python312)
 VENV      := .venv
 PY        := $(VENV)/bin/python
@@ -13,7 +13,7 @@ SANITIZE  ?= OFF
 PYTEST_ARGS ?=
 BENCH_ARGS  ?=
 
-.PHONY: all build test type-tools test-asan fuzz bench bench-quick format format-check dist check-dist test-sdist test-wheel clean
+.PHONY: all build test type-tools test-asan fuzz bench bench-quick format format-check tidy dist check-dist test-sdist test-wheel clean
 
 all: build
 
@@ -84,6 +84,19 @@ format: $(VENV)/.format-stamp
 
 format-check: $(VENV)/.format-stamp
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+# clang-tidy's checks (.clang-tidy) over every source, each compiled as the
+# build compiles it (its compile_commands.json); CI checks it. Headers are
+# checked through the sources that include them.
+CLANG_TIDY ?= $(VENV)/bin/clang-tidy
+
+$(VENV)/.tidy-stamp: $(VENV)/.stamp requirements/tidy.txt
+	@echo "Installing clang-tidy (requirements/tidy.txt; about 150 MB, a few seconds)"
+	$(PY) -m pip install --quiet -r requirements/tidy.txt
+	touch $@
+
+tidy: build $(VENV)/.tidy-stamp
+	$(CLANG_TIDY) -p $(BUILD) --quiet $(filter %.cpp,$(CXX_SOURCES))
 
 # A long differential fuzzing run against the pure-Python model.
 fuzz: build

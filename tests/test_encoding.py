@@ -416,6 +416,18 @@ def test_json_buffer_type(pw):
     assert pw.JsonBuffer(None) is not None  # the digest is not checked
 
 
+def test_json_buffer_is_a_static_type(pw):
+    # Py_TPFLAGS_IMMUTABLETYPE, BASETYPE, READY and HAVE_GC; not HEAPTYPE.
+    assert pw.JsonBuffer.__flags__ == (1 << 8) | (1 << 10) | (1 << 12) | (1 << 14)
+    assert pw.JsonBuffer.__doc__ is None
+    assert pw.JsonBuffer.__bases__ == (object,)
+    assert sorted(pw.JsonBuffer.__dict__) == ["__doc__", "__new__", "__reduce__", "__setstate__"]
+    assert (pw.JsonBuffer.__itemsize__, pw.JsonBuffer.__dictoffset__) == (0, 0)
+    assert pw.JsonBuffer.__weakrefoffset__ == 0
+    with pytest.raises(TypeError, match="immutable type"):
+        pw.JsonBuffer.extra = 1
+
+
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [

@@ -56,8 +56,8 @@ const QezFormApi* find_api(PyObject* module) {
     if (path) {
         void* library = dlopen(PyBytes_AS_STRING(path), RTLD_NOW | RTLD_NOLOAD);
         if (library) {
-            auto* lend = reinterpret_cast<const QezFormApi* (*)(void)>(
-                dlsym(library, qez::FORM_API_SYMBOL));
+            auto* lend =
+                reinterpret_cast<const QezFormApi* (*)(void)>(dlsym(library, qez::FORM_API_SYMBOL));
             if (lend) table = lend();
             // The interpreter keeps its own handle open for the process's life.
             dlclose(library);

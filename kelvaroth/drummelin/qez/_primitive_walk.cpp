@@ -1,9 +1,11 @@
 // The module definition and its two phases: creation, which makes (or hands
 // back) the one module object of the process, and execution, which fills its
-// namespace. Everything made here lives until the process ends.
+// namespace. What it makes is process state, under the lifetime rule of
+// process_state.hpp.
 
-#include <new>
+#include <iterator>
 
+#include "allocation.hpp"
 #include "encoding/json_buffer.hpp"
 #include "form_api.hpp"
 #include "functions.hpp"
@@ -15,9 +17,6 @@
 #endif
 
 namespace qez {
-
-Constants c;
-State state;
 
 namespace {
 
@@ -99,39 +98,39 @@ int make_constants() {
         const char* text;
     };
     const Text texts[] = {
-        {&c.math, "math"},
-        {&c.json, "json"},
-        {&c.hashlib, "hashlib"},
-        {&c.sys, "sys"},
-        {&c.FALLBACK, "FALLBACK"},
-        {&c.isfinite, "isfinite"},
-        {&c.dumps, "dumps"},
-        {&c.sha256, "sha256"},
-        {&c.update, "update"},
-        {&c.hexdigest, "hexdigest"},
-        {&c.getrecursionlimit, "getrecursionlimit"},
-        {&c._getframe, "_getframe"},
-        {&c.f_back, "f_back"},
-        {&c.hex, "hex"},
-        {&c.encode, "encode"},
-        {&c.name, "__name__"},
-        {&c.value, "value"},
-        {&c.digest, "digest"},
-        {&c.separators, "separators"},
-        {&c.allow_nan, "allow_nan"},
-        {&c.tag_float64, "float64"},
-        {&c.tag_bytes, "bytes"},
-        {&c.tag_dict, "dict"},
-        {&c.abi_tag, "qez-exact-primitives-v1"},
-        {&c.comma, ","},
-        {&c.colon, ":"},
+        {&constants.math, "math"},
+        {&constants.json, "json"},
+        {&constants.hashlib, "hashlib"},
+        {&constants.sys, "sys"},
+        {&constants.FALLBACK, "FALLBACK"},
+        {&constants.isfinite, "isfinite"},
+        {&constants.dumps, "dumps"},
+        {&constants.sha256, "sha256"},
+        {&constants.update, "update"},
+        {&constants.hexdigest, "hexdigest"},
+        {&constants.getrecursionlimit, "getrecursionlimit"},
+        {&constants._getframe, "_getframe"},
+        {&constants.f_back, "f_back"},
+        {&constants.hex, "hex"},
+        {&constants.encode, "encode"},
+        {&constants.name, "__name__"},
+        {&constants.value, "value"},
+        {&constants.digest, "digest"},
+        {&constants.separators, "separators"},
+        {&constants.allow_nan, "allow_nan"},
+        {&constants.tag_float64, "float64"},
+        {&constants.tag_bytes, "bytes"},
+        {&constants.tag_dict, "dict"},
+        {&constants.abi_tag, "qez-exact-primitives-v1"},
+        {&constants.comma, ","},
+        {&constants.colon, ":"},
     };
     for (const Text& t : texts) {
         if (intern(t.slot, t.text) < 0) return -1;
     }
     PyObject* limit = PyLong_FromLong(512);
     if (!limit) return -1;
-    Py_XSETREF(c.int_512, limit);
+    Py_XSETREF(constants.int_512, limit);
     return 0;
 }
 
@@ -192,12 +191,12 @@ int bind_builtin(PyObject** slot, const char* text) {
 int bind_builtins() {
     if (bind_builtin(&state.object, "object") < 0) return -1;
     if (bind_builtin(&state.id, "id") < 0) return -1;
-    PyObject* separators = PyTuple_Pack(2, c.comma, c.colon);
+    PyObject* separators = PyTuple_Pack(2, constants.comma, constants.colon);
     if (!separators) return -1;
-    Py_XSETREF(c.separators_value, separators);
-    PyObject* kwnames = PyTuple_Pack(2, c.separators, c.allow_nan);
+    Py_XSETREF(constants.separators_value, separators);
+    PyObject* kwnames = PyTuple_Pack(2, constants.separators, constants.allow_nan);
     if (!kwnames) return -1;
-    Py_XSETREF(c.dumps_kwnames, kwnames);
+    Py_XSETREF(constants.dumps_kwnames, kwnames);
     return 0;
 }
 
@@ -213,7 +212,7 @@ int import_into_namespace(PyObject* ns, PyObject* name) {
 }
 
 int import_modules(PyObject* ns) {
-    for (PyObject* name : {c.math, c.json, c.hashlib, c.sys}) {
+    for (PyObject* name : {constants.math, constants.json, constants.hashlib, constants.sys}) {
         if (import_into_namespace(ns, name) < 0) return -1;
     }
     return 0;
@@ -222,7 +221,7 @@ int import_modules(PyObject* ns) {
 int make_fallback(PyObject* ns) {
     Ref fallback = Ref::steal(PyObject_CallNoArgs(state.object));
     if (!fallback) return -1;
-    return PyDict_SetItem(ns, c.FALLBACK, fallback.get());
+    return PyDict_SetItem(ns, constants.FALLBACK, fallback.get());
 }
 
 int bind_test_hook(PyObject* ns) {
@@ -231,31 +230,47 @@ int bind_test_hook(PyObject* ns) {
     return PyDict_SetItemString(ns, "__test__", test.get());
 }
 
-// Fills the namespace of `module` in order, keeping *phase at the work in
-// hand. LIMIT and DEPTH are compile-time constants of the walks.
+// The steps of execution, in order. Each fills part of the namespace of
+// `module` (its dict, `ns`); the phase says which, should it fail.
+struct Step {
+    Phase phase;
+    int (*run)(PyObject* module, PyObject* ns);
+};
+
+constexpr Step steps[] = {
+    {Phase::taking_builtins, [](PyObject* module, PyObject*) { return take_builtins(module); }},
+    {Phase::checking_version, [](PyObject*, PyObject*) { return check_version(); }},
+    {Phase::making_constants, [](PyObject*, PyObject*) { return make_constants(); }},
+    {Phase::registering_module,
+     [](PyObject* module, PyObject*) { return register_module(module); }},
+    {Phase::binding_builtins, [](PyObject*, PyObject*) { return bind_builtins(); }},
+    {Phase::readying_json_buffer,
+     [](PyObject* module, PyObject*) { return encoding::ready_json_buffer(module); }},
+    {Phase::importing_modules, [](PyObject*, PyObject* ns) { return import_modules(ns); }},
+    {Phase::making_fallback, [](PyObject*, PyObject* ns) { return make_fallback(ns); }},
+    {Phase::binding_functions, bind_public_functions},
+    {Phase::binding_test_hook, [](PyObject*, PyObject* ns) { return bind_test_hook(ns); }},
+};
+
+// The table follows the phases' own order, which exec_module compares.
+consteval bool in_phase_order() {
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        if (steps[i].phase != static_cast<Phase>(i)) return false;
+    }
+    return true;
+}
+static_assert(in_phase_order());
+
+// Runs the steps, keeping *phase at the one in hand, then starts the watch
+// and lends the form table. LIMIT and DEPTH are compile-time constants of the
+// walks.
 int execute(PyObject* module, Phase* phase) {
     Py_XSETREF(state.namespace_, Py_NewRef(PyModule_GetDict(module)));
     PyObject* ns = state.namespace_;
-    *phase = Phase::taking_builtins;
-    if (take_builtins(module) < 0) return -1;
-    *phase = Phase::checking_version;
-    if (check_version() < 0) return -1;
-    *phase = Phase::making_constants;
-    if (make_constants() < 0) return -1;
-    *phase = Phase::registering_module;
-    if (register_module(module) < 0) return -1;
-    *phase = Phase::binding_builtins;
-    if (bind_builtins() < 0) return -1;
-    *phase = Phase::readying_json_buffer;
-    if (encoding::ready_json_buffer(module) < 0) return -1;
-    *phase = Phase::importing_modules;
-    if (import_modules(ns) < 0) return -1;
-    *phase = Phase::making_fallback;
-    if (make_fallback(ns) < 0) return -1;
-    *phase = Phase::binding_functions;
-    if (bind_public_functions(module, ns) < 0) return -1;
-    *phase = Phase::binding_test_hook;
-    if (bind_test_hook(ns) < 0) return -1;
+    for (const Step& step : steps) {
+        *phase = step.phase;
+        if (step.run(module, ns) < 0) return -1;
+    }
     globals::start(ns);
     lend_form_api(module);
     return 0;
@@ -273,13 +288,7 @@ int exec_module(PyObject* module) {
     }
     state.module = Py_NewRef(module);
     Phase phase = Phase::taking_builtins;
-    int result;
-    try {
-        result = execute(module, &phase);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        result = -1;
-    }
+    const int result = bad_alloc_as_memory_error(-1, [&] { return execute(module, &phase); });
     if (result == 0) return 0;
     if (phase > Phase::making_constants) add_init_traceback();
     // Forget the module so that a later import starts afresh.

@@ -22,7 +22,7 @@ int limit_too_low(PyObject* limit) {
         if (overflow) return overflow < 0;
         return v < BUDGET_LIMIT;
     }
-    Ref less = Ref::steal(PyObject_RichCompare(limit, c.int_512, Py_LT));
+    Ref less = Ref::steal(PyObject_RichCompare(limit, constants.int_512, Py_LT));
     if (!less) return -1;
     return PyObject_IsTrue(less.get());
 }
@@ -32,7 +32,7 @@ int count_frames(Ref frame) {
     if (frame.get() == Py_None) return 1;
     int frames = 0;
     for (;;) {
-        Ref back = get_attr(frame.get(), c.f_back);
+        Ref back = get_attr(frame.get(), constants.f_back);
         if (!back) return -1;
         if (back.get() == Py_None) return frames < BUDGET_FRAMES;
         if (frames >= BUDGET_FRAMES) return 0;
@@ -70,9 +70,9 @@ int budget_impl() {
         if (Py_GetRecursionLimit() < BUDGET_LIMIT) return 0;
         if (PyFrameObject* start = PyEval_GetFrame()) return count_native_frames(start);
     }
-    Ref sys = lookup_global(c.sys);
+    Ref sys = lookup_global(constants.sys);
     if (!sys) return -1;
-    Ref getrecursionlimit = get_attr(sys.get(), c.getrecursionlimit);
+    Ref getrecursionlimit = get_attr(sys.get(), constants.getrecursionlimit);
     if (!getrecursionlimit) return -1;
     int low;
     if (getrecursionlimit.get() == globals::imported().getrecursionlimit) {
@@ -84,9 +84,9 @@ int budget_impl() {
     }
     if (low != 0) return low < 0 ? -1 : 0;
 
-    sys = lookup_global(c.sys);
+    sys = lookup_global(constants.sys);
     if (!sys) return -1;
-    Ref getframe = get_attr(sys.get(), c._getframe);
+    Ref getframe = get_attr(sys.get(), constants._getframe);
     if (!getframe) return -1;
     if (getframe.get() == globals::imported().getframe) {
         // PyEval_GetFrame() gives no frame both when there is none and when

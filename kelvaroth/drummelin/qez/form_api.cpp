@@ -1,7 +1,6 @@
 #include "form_api.hpp"
 
-#include <new>
-
+#include "allocation.hpp"
 #include "digest/canonical_form.hpp"
 #include "module.hpp"
 
@@ -10,34 +9,26 @@ namespace qez {
 namespace {
 
 // As the module's own functions do (functions.cpp): the argument is held by
-// hand for the whole call, and only std::bad_alloc is turned into an error.
+// hand for the whole call, and only std::bad_alloc is turned into an error
+// (allocation.hpp).
 PyObject* form_canonical_form(PyObject* value) {
     Py_INCREF(value);
-    Ref result;
-    try {
-        result = digest::canonical_form(value);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
+    Ref result = bad_alloc_as_memory_error(Ref(), [&] { return digest::canonical_form(value); });
     Py_DECREF(value);
     return result.release();
 }
 
 int form_accepts(PyObject* value) {
     Py_INCREF(value);
-    int result = -1;
-    try {
-        result = digest::accepts(value);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
+    const int result = bad_alloc_as_memory_error(-1, [&] { return digest::accepts(value); });
     Py_DECREF(value);
     return result;
 }
 
-QezFormApi form_api = {FORM_API_VERSION, nullptr, form_canonical_form, form_accepts};
-
 }  // namespace
+
+// Process state (process_state.hpp).
+QezFormApi form_api = {FORM_API_VERSION, nullptr, form_canonical_form, form_accepts};
 
 void lend_form_api(PyObject* module) noexcept { form_api.module = module; }
 

@@ -1,8 +1,8 @@
 #include "functions.hpp"
 
 #include <climits>
-#include <new>
 
+#include "allocation.hpp"
 #include "arguments.hpp"
 #include "digest/digest.hpp"
 #include "graph/graph.hpp"
@@ -17,22 +17,17 @@ using Driver = Ref (*)(PyObject*);
 PyObject* call_walker(const char* function, Driver driver, PyObject* const* args, Py_ssize_t nargsf,
                       PyObject* kwnames) {
     PyObject* borrowed = nullptr;
-    if (bind_one(function, c.value, args, nargsf, kwnames, &borrowed) < 0) {
+    if (bind_one(function, constants.value, args, nargsf, kwnames, &borrowed) < 0) {
         add_traceback(function);
         return nullptr;
     }
     // The call holds its own reference to the argument throughout, by hand:
     // a daemon thread that takes the interpreter lock back once the
     // interpreter is ending is unwound (pthread_exit) through the driver
-    // without the lock, and a Ref here would drop it then. The module throws
-    // nothing but std::bad_alloc; anything else, that unwind included, goes on.
+    // without the lock, and a Ref here would drop it then. That unwind goes
+    // on through; a std::bad_alloc becomes MemoryError (allocation.hpp).
     Py_INCREF(borrowed);
-    Ref result;
-    try {
-        result = driver(borrowed);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();  // the driver's frames are gone; the lock is held
-    }
+    Ref result = bad_alloc_as_memory_error(Ref(), [&] { return driver(borrowed); });
     Py_DECREF(borrowed);
     if (!result) {
         add_traceback(function);
@@ -62,7 +57,7 @@ PyObject* py_compiled_abi(PyObject*, PyObject* const*, Py_ssize_t nargsf, PyObje
         Ref v1 = Ref::steal(PyLong_FromLong(minor));
         Ref v2 = Ref::steal(PyLong_FromUnsignedLong(bits));
         if (v0 && v1 && v2) {
-            PyObject* result = PyTuple_Pack(4, v0.get(), v1.get(), v2.get(), c.abi_tag);
+            PyObject* result = PyTuple_Pack(4, v0.get(), v1.get(), v2.get(), constants.abi_tag);
             if (result) return result;
         }
     }
@@ -71,7 +66,7 @@ PyObject* py_compiled_abi(PyObject*, PyObject* const*, Py_ssize_t nargsf, PyObje
 }
 
 template <auto Function>
-constexpr PyCFunction fastcall() {
+constexpr PyCFunction fastcall() noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
 }
 

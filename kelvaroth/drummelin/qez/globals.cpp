@@ -22,15 +22,10 @@ Ref lookup_global(PyObject* name) {
 
 namespace globals {
 
-namespace detail {
-Watch watch;
-}  // namespace detail
-
 namespace {
 
 using detail::watch;
 Imported& seen = watch.seen;
-int watcher = -1;
 
 int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     watch.changed = true;
@@ -121,9 +116,8 @@ struct Encoder {
     PyObject* dicts[2 * READERS + READERS + 2] = {};
     int dict_count = 0;
 };
+// Process state beside the code that alone reads it (process_state.hpp).
 Encoder encoder;
-int type_watcher = -1;
-int function_watcher = -1;
 
 int on_type_change(PyTypeObject*) {
     watch.changed = true;
@@ -206,14 +200,18 @@ unsigned compute() {
     watch.fallback = nullptr;
     if (!str_keys_only(ns)) return 0;
     unsigned found = 0;
-    if (module_as_seen(ns, c.sys, seen.sys, c.getrecursionlimit, seen.getrecursionlimit) &&
-        peek(PyModule_GetDict(seen.sys), c._getframe) == seen.getframe)
+    if (module_as_seen(ns, constants.sys, seen.sys, constants.getrecursionlimit,
+                       seen.getrecursionlimit) &&
+        peek(PyModule_GetDict(seen.sys), constants._getframe) == seen.getframe)
         found |= SYS;
-    if (module_as_seen(ns, c.math, seen.math, c.isfinite, seen.isfinite)) found |= MATH;
-    if (module_as_seen(ns, c.json, seen.json, c.dumps, seen.dumps) && encoder_as_seen())
+    if (module_as_seen(ns, constants.math, seen.math, constants.isfinite, seen.isfinite))
+        found |= MATH;
+    if (module_as_seen(ns, constants.json, seen.json, constants.dumps, seen.dumps) &&
+        encoder_as_seen())
         found |= JSON;
-    if (module_as_seen(ns, c.hashlib, seen.hashlib, c.sha256, seen.sha256)) found |= HASHLIB;
-    if ((watch.fallback = peek(ns, c.FALLBACK))) found |= FALLBACK;
+    if (module_as_seen(ns, constants.hashlib, seen.hashlib, constants.sha256, seen.sha256))
+        found |= HASHLIB;
+    if ((watch.fallback = peek(ns, constants.FALLBACK))) found |= FALLBACK;
     return found;
 }
 
@@ -315,28 +313,30 @@ bool take_encoder() {
 // The dict, type and function watchers over everything as_seen() relies on;
 // false with an exception set when one cannot be had.
 bool start_watching(PyObject* ns) {
-    if ((watcher = PyDict_AddWatcher(on_change)) < 0 || PyDict_Watch(watcher, ns) < 0) return false;
+    if ((watch.dict_watcher = PyDict_AddWatcher(on_change)) < 0 ||
+        PyDict_Watch(watch.dict_watcher, ns) < 0)
+        return false;
     for (PyObject* module : {seen.sys, seen.math, seen.json, seen.hashlib}) {
         if (module && PyModule_CheckExact(module) &&
-            PyDict_Watch(watcher, PyModule_GetDict(module)) < 0)
+            PyDict_Watch(watch.dict_watcher, PyModule_GetDict(module)) < 0)
             return false;
     }
     if (!encoder.taken) return true;
     for (int i = 0; i < encoder.dict_count; ++i) {
-        if (PyDict_Watch(watcher, encoder.dicts[i]) < 0) return false;
+        if (PyDict_Watch(watch.dict_watcher, encoder.dicts[i]) < 0) return false;
     }
-    if ((type_watcher = PyType_AddWatcher(on_type_change)) < 0) return false;
+    if ((watch.type_watcher = PyType_AddWatcher(on_type_change)) < 0) return false;
     for (const Class* k : {&encoder.json_encoder, &encoder.make_encoder}) {
-        if (PyType_Watch(type_watcher, k->type) < 0) return false;
+        if (PyType_Watch(watch.type_watcher, k->type) < 0) return false;
     }
-    return (function_watcher = PyFunction_AddWatcher(on_function_change)) >= 0;
+    return (watch.function_watcher = PyFunction_AddWatcher(on_function_change)) >= 0;
 }
 
 void stop_watching() {
-    if (watcher >= 0) (void)PyDict_ClearWatcher(watcher);
-    if (type_watcher >= 0) (void)PyType_ClearWatcher(type_watcher);
-    if (function_watcher >= 0) (void)PyFunction_ClearWatcher(function_watcher);
-    watcher = type_watcher = function_watcher = -1;
+    if (watch.dict_watcher >= 0) (void)PyDict_ClearWatcher(watch.dict_watcher);
+    if (watch.type_watcher >= 0) (void)PyType_ClearWatcher(watch.type_watcher);
+    if (watch.function_watcher >= 0) (void)PyFunction_ClearWatcher(watch.function_watcher);
+    watch.dict_watcher = watch.type_watcher = watch.function_watcher = -1;
 }
 
 }  // namespace
@@ -344,7 +344,7 @@ void stop_watching() {
 namespace detail {
 
 unsigned recompute() noexcept {
-    if (watcher < 0) return 0;
+    if (watch.dict_watcher < 0) return 0;
     watch.changed = false;
     watch.answer = compute();
     return watch.answer;
@@ -353,18 +353,18 @@ unsigned recompute() noexcept {
 }  // namespace detail
 
 void start(PyObject* ns) noexcept {
-    if (watcher >= 0) return;
+    if (watch.dict_watcher >= 0) return;
     // The import has just bound these; modules of other types are never
     // treated as seen.
-    remember(&seen.math, PyDict_GetItemWithError(ns, c.math));
-    remember(&seen.json, PyDict_GetItemWithError(ns, c.json));
-    remember(&seen.hashlib, PyDict_GetItemWithError(ns, c.hashlib));
-    remember(&seen.sys, PyDict_GetItemWithError(ns, c.sys));
-    remember(&seen.isfinite, stored(seen.math, c.isfinite));
-    remember(&seen.dumps, stored(seen.json, c.dumps));
-    remember(&seen.sha256, stored(seen.hashlib, c.sha256));
-    remember(&seen.getrecursionlimit, stored(seen.sys, c.getrecursionlimit));
-    remember(&seen.getframe, stored(seen.sys, c._getframe));
+    remember(&seen.math, PyDict_GetItemWithError(ns, constants.math));
+    remember(&seen.json, PyDict_GetItemWithError(ns, constants.json));
+    remember(&seen.hashlib, PyDict_GetItemWithError(ns, constants.hashlib));
+    remember(&seen.sys, PyDict_GetItemWithError(ns, constants.sys));
+    remember(&seen.isfinite, stored(seen.math, constants.isfinite));
+    remember(&seen.dumps, stored(seen.json, constants.dumps));
+    remember(&seen.sha256, stored(seen.hashlib, constants.sha256));
+    remember(&seen.getrecursionlimit, stored(seen.sys, constants.getrecursionlimit));
+    remember(&seen.getframe, stored(seen.sys, constants._getframe));
     encoder.taken = take_encoder();
     if (!encoder.taken) PyErr_Clear();  // a failed copy or intern: json is never as seen
 
@@ -395,7 +395,7 @@ PyObject* Known::refresh() {
     Ref found;
     {
         PythonRuns runs(*this);
-        found = lookup_global(c.FALLBACK);
+        found = lookup_global(constants.FALLBACK);
         if (!found) return nullptr;
         // The sentinel read before may have a finaliser.
         fallback_ = std::move(found);
@@ -412,9 +412,9 @@ int Known::finite(PyObject* item) {
     Ref function;
     {
         PythonRuns runs(*this);
-        Ref math = lookup_global(c.math);
+        Ref math = lookup_global(constants.math);
         if (!math) return -1;
-        function = Ref::steal(PyObject_GetAttr(math.get(), c.isfinite));
+        function = Ref::steal(PyObject_GetAttr(math.get(), constants.isfinite));
         if (!function) return -1;
     }
     int result;

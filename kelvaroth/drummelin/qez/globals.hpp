@@ -20,6 +20,7 @@
 
 #include <signal.h>
 
+#include "process_state.hpp"
 #include "ref.hpp"
 
 namespace qez {
@@ -38,28 +39,8 @@ inline constexpr unsigned JSON = 4;       // json, json.dumps and all that it re
 inline constexpr unsigned HASHLIB = 8;    // hashlib, hashlib.sha256
 inline constexpr unsigned FALLBACK = 16;  // FALLBACK bound in the namespace (to anything)
 
-// The objects the namespace held right after import, strong for the
-// process's life; nullptr where a module lacked the attribute.
-struct Imported {
-    PyObject* math = nullptr;
-    PyObject* isfinite = nullptr;
-    PyObject* json = nullptr;
-    PyObject* dumps = nullptr;
-    PyObject* hashlib = nullptr;
-    PyObject* sha256 = nullptr;
-    PyObject* sys = nullptr;
-    PyObject* getrecursionlimit = nullptr;
-    PyObject* getframe = nullptr;
-};
-
+// The watch itself, detail::watch, is process state (process_state.hpp).
 namespace detail {
-struct Watch {
-    Imported seen;
-    bool changed = true;           // since `answer` was computed
-    unsigned answer = 0;           // what was found then
-    PyObject* fallback = nullptr;  // borrowed: the namespace holds it while unchanged
-};
-extern Watch watch;
 [[nodiscard]] unsigned recompute() noexcept;
 }  // namespace detail
 

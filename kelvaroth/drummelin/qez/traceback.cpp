@@ -11,23 +11,30 @@
 
 namespace qez {
 
+// One code object per function name, made on first use; traceback entries
+// are only added on error paths, so this stays small. Process state
+// (process_state.hpp): made under the interpreter lock, never freed.
+struct TracebackCodes {
+    std::unordered_map<std::string, PyCodeObject*> by_name;
+};
+
 namespace {
 
-// One code object per function name, made on first use; traceback entries
-// are only added on error paths, so this stays small.
 PyCodeObject* traceback_code(const char* qualified) {
-    static std::unordered_map<std::string, PyCodeObject*>* codes = nullptr;
-    if (!codes) codes = new (std::nothrow) std::unordered_map<std::string, PyCodeObject*>();
-    if (!codes) return nullptr;
+    if (!traceback_codes) traceback_codes = new (std::nothrow) TracebackCodes();
+    if (!traceback_codes) return nullptr;
+    auto& codes = traceback_codes->by_name;
     try {
-        auto it = codes->find(qualified);
-        if (it != codes->end()) return it->second;
+        auto it = codes.find(qualified);
+        if (it != codes.end()) return it->second;
         PyCodeObject* code = PyCode_NewEmpty("_primitive_walk.cpp", qualified, 0);
         if (!code) return nullptr;
-        codes->emplace(qualified, code);
+        codes.emplace(qualified, code);
         return code;
     } catch (const std::bad_alloc&) {
-        return nullptr;  // the map's own allocations; nothing else throws here
+        // The map's own allocations, on an error path: the entry is left out
+        // (allocation.hpp).
+        return nullptr;
     }
 }
 

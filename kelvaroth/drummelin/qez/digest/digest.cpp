@@ -88,7 +88,7 @@ Outcome one_pass(PyObject* value, Ref* result) {
 Ref digest_once(PyObject* value, bool* interrupted) {
     const Outcome allowed = budget();
     if (allowed == Outcome::failed) return {};
-    if (allowed == Outcome::declined) return lookup_global(c.FALLBACK);
+    if (allowed == Outcome::declined) return lookup_global(constants.FALLBACK);
 
     if (one_pass_applies()) {
         Ref result;
@@ -96,7 +96,7 @@ Ref digest_once(PyObject* value, bool* interrupted) {
             case Outcome::accepted:
                 return result;
             case Outcome::declined:
-                return lookup_global(c.FALLBACK);  // as seen: runs no code
+                return lookup_global(constants.FALLBACK);  // as seen: runs no code
             case Outcome::undecided:
                 break;
             case Outcome::failed:
@@ -126,7 +126,7 @@ Ref digest_once(PyObject* value, bool* interrupted) {
         shape(value, &height, is_large ? nullptr : &size, root_dict ? &is_large : nullptr);
     if (shaped == Outcome::failed) return {};
     {
-        Ref fallback = lookup_global(c.FALLBACK);
+        Ref fallback = lookup_global(constants.FALLBACK);
         if (!fallback) return {};
         if (shaped == Outcome::declined || fallback_height(fallback.get()) == height)
             return fallback;
@@ -141,9 +141,9 @@ Ref digest_once(PyObject* value, bool* interrupted) {
         return engine_digest<encoding::Untraced>(value, quiet, true, interrupted);
     }
 
-    Ref hashlib = lookup_global(c.hashlib);
+    Ref hashlib = lookup_global(constants.hashlib);
     if (!hashlib) return {};
-    Ref sha256 = Ref::steal(PyObject_GetAttr(hashlib.get(), c.sha256));
+    Ref sha256 = Ref::steal(PyObject_GetAttr(hashlib.get(), constants.sha256));
     if (!sha256) return {};
     Ref digest = Ref::steal(PyObject_CallNoArgs(sha256.get()));
     if (!digest) return {};
@@ -155,7 +155,7 @@ Ref digest_once(PyObject* value, bool* interrupted) {
     if (is_large ? stream_form(digest.get(), value) < 0
                  : update_digest(digest.get(), value, &size) < 0)
         return {};
-    return Ref::steal(PyObject_CallMethodNoArgs(digest.get(), c.hexdigest));
+    return Ref::steal(PyObject_CallMethodNoArgs(digest.get(), constants.hexdigest));
 }
 
 }  // namespace

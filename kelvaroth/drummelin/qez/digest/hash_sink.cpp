@@ -34,7 +34,7 @@ struct HashSink::Hasher {
     // jitter, and the pair was slower than one thread.
     static constexpr uint64_t CHUNKS = 16;
 
-    explicit Hasher(sha256::Context& context) : context(context) {}
+    explicit Hasher(sha256::Context& hashing) : context(hashing) {}
 
     char* chunk(uint64_t i) const noexcept { return ring.get() + (i % CHUNKS) * CHUNK; }
 

@@ -11,28 +11,11 @@ namespace qez::digest::sha256 {
 
 namespace {
 
-// The few entry points used, declared here rather than taken from OpenSSL's
-// headers. Their signatures are the same in OpenSSL 1.1 and 3.
-using CtxNew = void* (*)();
-using CtxFree = void (*)(void*);
+// The engine's entry points (process_state.hpp), and the two used only to
+// find the SHA-256 method.
+using Found = Engine::Found;
 using Sha256 = const void* (*)();
 using MdFetch = void* (*)(void*, const char*, const char*);
-using DigestInit = int (*)(void*, const void*, void*);
-using DigestUpdate = int (*)(void*, const void*, size_t);
-using DigestFinal = int (*)(void*, unsigned char*, unsigned int*);
-
-struct Api {
-    CtxNew ctx_new = nullptr;
-    CtxFree ctx_free = nullptr;
-    DigestInit init = nullptr;
-    DigestUpdate update = nullptr;
-    DigestFinal final = nullptr;
-    const void* md = nullptr;  // the SHA-256 method, kept for the process
-};
-
-Api api;
-enum class Found { unknown, yes, no };
-Found found = Found::unknown;
 
 // The shared object that holds the C function behind `constructor`, when that
 // is _hashlib's OpenSSL-backed sha256 constructor.
@@ -74,50 +57,51 @@ bool known_answer() {
 bool find() {
     void* library = hashlib_library(globals::imported().sha256);
     if (!library) return false;
-    api.ctx_new = symbol<CtxNew>(library, "EVP_MD_CTX_new");
-    api.ctx_free = symbol<CtxFree>(library, "EVP_MD_CTX_free");
-    api.init = symbol<DigestInit>(library, "EVP_DigestInit_ex");
-    api.update = symbol<DigestUpdate>(library, "EVP_DigestUpdate");
-    api.final = symbol<DigestFinal>(library, "EVP_DigestFinal_ex");
-    if (!api.ctx_new || !api.ctx_free || !api.init || !api.update || !api.final) return false;
+    engine.ctx_new = symbol<Engine::CtxNew>(library, "EVP_MD_CTX_new");
+    engine.ctx_free = symbol<Engine::CtxFree>(library, "EVP_MD_CTX_free");
+    engine.init = symbol<Engine::DigestInit>(library, "EVP_DigestInit_ex");
+    engine.update = symbol<Engine::DigestUpdate>(library, "EVP_DigestUpdate");
+    engine.final = symbol<Engine::DigestFinal>(library, "EVP_DigestFinal_ex");
+    if (!engine.ctx_new || !engine.ctx_free || !engine.init || !engine.update || !engine.final)
+        return false;
     // OpenSSL 3 looks a method named by EVP_sha256() up again at every
     // start; one fetched here is looked up once, as _hashlib does.
     if (auto fetch = symbol<MdFetch>(library, "EVP_MD_fetch"))
-        api.md = fetch(nullptr, "SHA256", nullptr);
-    if (!api.md) {
+        engine.md = fetch(nullptr, "SHA256", nullptr);
+    if (!engine.md) {
         auto sha256 = symbol<Sha256>(library, "EVP_sha256");
-        api.md = sha256 ? sha256() : nullptr;
+        engine.md = sha256 ? sha256() : nullptr;
     }
     // The handle stays open: the library is in use for the process's life.
-    return api.md && known_answer();
+    return engine.md && known_answer();
 }
 
 }  // namespace
 
 bool available() noexcept {
-    if (found == Found::unknown) {
+    if (engine.found == Found::unknown) {
         // Asked with the interpreter lock held, so by one thread at a time.
-        found = find() ? Found::yes : Found::no;
+        engine.found = find() ? Found::yes : Found::no;
     }
-    return found == Found::yes;
+    return engine.found == Found::yes;
 }
 
 Context::~Context() {
-    if (ctx_) api.ctx_free(ctx_);
+    if (ctx_) engine.ctx_free(ctx_);
 }
 
 bool Context::start() noexcept {
-    if (!ctx_) ctx_ = api.ctx_new();
-    return ctx_ && api.init(ctx_, api.md, nullptr) == 1;
+    if (!ctx_) ctx_ = engine.ctx_new();
+    return ctx_ && engine.init(ctx_, engine.md, nullptr) == 1;
 }
 
 bool Context::update(const void* data, size_t size) noexcept {
-    return size == 0 || api.update(ctx_, data, size) == 1;
+    return size == 0 || engine.update(ctx_, data, size) == 1;
 }
 
 bool Context::finish(unsigned char (&out)[DIGEST_SIZE]) noexcept {
     unsigned int size = 0;
-    return api.final(ctx_, out, &size) == 1 && size == DIGEST_SIZE;
+    return engine.final(ctx_, out, &size) == 1 && size == DIGEST_SIZE;
 }
 
 Ref hex_text(const unsigned char (&digest)[DIGEST_SIZE]) {

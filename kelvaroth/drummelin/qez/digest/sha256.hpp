@@ -23,8 +23,8 @@ inline constexpr size_t DIGEST_SIZE = 32;
 // Whether the engine can stand in for the digest object: the function seen as
 // hashlib.sha256 at import is _hashlib's OpenSSL constructor, and its library
 // was found and computes a known digest correctly. Found at the first call
-// (under the interpreter lock), then fixed for the process. Runs no Python
-// code.
+// (under the interpreter lock), then fixed for the process (the engine,
+// process_state.hpp). Runs no Python code.
 [[nodiscard]] bool available() noexcept;
 
 // One running hash. Only valid when available().

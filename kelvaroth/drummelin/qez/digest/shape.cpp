@@ -47,6 +47,7 @@ struct Seen {
 class HeldValues : public encoding::Held<16> {
   public:
     explicit HeldValues(Known& known) noexcept : known_(known) {}
+    // NOLINTNEXTLINE(bugprone-derived-method-shadowing-base-method): a destructor
     ~HeldValues() noexcept(false) {
         drop_all([this](Ref& held) { known_.drop(held); });
     }

@@ -12,7 +12,7 @@ namespace qez::digest {
 namespace {
 
 int feed(PyObject* digest, PyObject* chunk) {
-    Ref result = Ref::steal(PyObject_CallMethodOneArg(digest, c.update, chunk));
+    Ref result = Ref::steal(PyObject_CallMethodOneArg(digest, constants.update, chunk));
     return result ? 0 : -1;
 }
 
@@ -45,7 +45,7 @@ int interpreter_update(PyObject* digest, PyObject* value) {
     Ref text = encoding::json_dumps(tree.get());
     if (!text) return -1;
     tree.reset();
-    Ref encoded = Ref::steal(PyObject_CallMethodNoArgs(text.get(), c.encode));
+    Ref encoded = Ref::steal(PyObject_CallMethodNoArgs(text.get(), constants.encode));
     if (!encoded) return -1;
     text.reset();
     return feed(digest, encoded.get());

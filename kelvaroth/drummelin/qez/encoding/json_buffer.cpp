@@ -44,7 +44,7 @@ PyObject* make(PyTypeObject* type, PyObject* digest) {
 
 PyObject* json_buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* digest = nullptr;
-    if (bind_one("JsonBuffer", c.digest, args, kwds, &digest) < 0) return nullptr;
+    if (bind_one("JsonBuffer", constants.digest, args, kwds, &digest) < 0) return nullptr;
     return make(type, digest);
 }
 
@@ -114,58 +114,27 @@ int fill_fail(const char* operation) {
 
 }  // namespace
 
+// A static type, as Python code sees it: immutable, its attributes and flags
+// fixed here. Every slot not named is empty, inherited from object when the
+// type is readied: that is what the designated initializer is for, so GCC's
+// warning about the members it leaves out is off. The layout is by hand, as
+// PyVarObject_HEAD_INIT ends in its own comma, which clang-format cannot see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// clang-format off
 PyTypeObject JsonBufferType = {
-    PyVarObject_HEAD_INIT(nullptr,
-                          0) "kelvaroth.drummelin.qez._primitive_walk.JsonBuffer",  // tp_name
-    sizeof(JsonBufferObject),                                                       // tp_basicsize
-    0,                                                                              // tp_itemsize
-    json_buffer_dealloc,                                                            // tp_dealloc
-    0,                                                              // tp_vectorcall_offset
-    nullptr,                                                        // tp_getattr
-    nullptr,                                                        // tp_setattr
-    nullptr,                                                        // tp_as_async
-    nullptr,                                                        // tp_repr
-    nullptr,                                                        // tp_as_number
-    nullptr,                                                        // tp_as_sequence
-    nullptr,                                                        // tp_as_mapping
-    nullptr,                                                        // tp_hash
-    nullptr,                                                        // tp_call
-    nullptr,                                                        // tp_str
-    nullptr,                                                        // tp_getattro
-    nullptr,                                                        // tp_setattro
-    nullptr,                                                        // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,  // tp_flags
-    nullptr,                                                        // tp_doc
-    json_buffer_traverse,                                           // tp_traverse
-    json_buffer_clear,                                              // tp_clear
-    nullptr,                                                        // tp_richcompare
-    0,                                                              // tp_weaklistoffset
-    nullptr,                                                        // tp_iter
-    nullptr,                                                        // tp_iternext
-    json_buffer_methods,                                            // tp_methods
-    nullptr,                                                        // tp_members
-    nullptr,                                                        // tp_getset
-    nullptr,                                                        // tp_base
-    nullptr,                                                        // tp_dict
-    nullptr,                                                        // tp_descr_get
-    nullptr,                                                        // tp_descr_set
-    0,                                                              // tp_dictoffset
-    nullptr,                                                        // tp_init
-    nullptr,                                                        // tp_alloc
-    json_buffer_new,                                                // tp_new
-    nullptr,                                                        // tp_free
-    nullptr,                                                        // tp_is_gc
-    nullptr,                                                        // tp_bases
-    nullptr,                                                        // tp_mro
-    nullptr,                                                        // tp_cache
-    nullptr,                                                        // tp_subclasses
-    nullptr,                                                        // tp_weaklist
-    nullptr,                                                        // tp_del
-    0,                                                              // tp_version_tag
-    nullptr,                                                        // tp_finalize
-    nullptr,                                                        // tp_vectorcall
-    0,                                                              // tp_watched
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "kelvaroth.drummelin.qez._primitive_walk.JsonBuffer",
+    .tp_basicsize = sizeof(JsonBufferObject),
+    .tp_dealloc = json_buffer_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = json_buffer_traverse,
+    .tp_clear = json_buffer_clear,
+    .tp_methods = json_buffer_methods,
+    .tp_new = json_buffer_new,
 };
+// clang-format on
+#pragma GCC diagnostic pop
 
 int ready_json_buffer(PyObject* module) {
     if (PyType_Ready(&JsonBufferType) < 0) return -1;
@@ -187,7 +156,7 @@ int flush(JsonBufferObject* self) {
                       : Ref::steal(PyBytes_FromStringAndSize(self->data, self->length));
     if (!chunk) return fill_fail("JsonBuffer.flush");
     Ref digest = Ref::borrow(self->digest);
-    Ref result = Ref::steal(PyObject_CallMethodOneArg(digest.get(), c.update, chunk.get()));
+    Ref result = Ref::steal(PyObject_CallMethodOneArg(digest.get(), constants.update, chunk.get()));
     const bool kept = whole && Py_REFCNT(self->block) > 2;
     chunk.reset();
     if (kept) {

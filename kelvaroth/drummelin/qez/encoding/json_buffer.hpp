@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "encoding/form_writer.hpp"
+#include "process_state.hpp"  // JsonBufferType
 #include "ref.hpp"
 
 namespace qez::encoding {
@@ -28,8 +29,6 @@ struct JsonBufferObject {
     // again only if update() kept no reference to it.
     PyObject* block;
 };
-
-extern PyTypeObject JsonBufferType;
 
 // Readies the JsonBuffer type, binds it as the module attribute `JsonBuffer`
 // and installs its pickling hooks. 0 on success, -1 with an exception set.

@@ -41,12 +41,12 @@ uint64_t escaped_chars_size(const Char* chars, Py_ssize_t length) {
 }  // namespace
 
 Ref json_dumps(PyObject* value) {
-    Ref json = lookup_global(c.json);
+    Ref json = lookup_global(constants.json);
     if (!json) return {};
-    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), c.dumps));
+    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), constants.dumps));
     if (!dumps) return {};
-    PyObject* args[] = {value, c.separators_value, Py_False};
-    return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, c.dumps_kwnames));
+    PyObject* args[] = {value, constants.separators_value, Py_False};
+    return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, constants.dumps_kwnames));
 }
 
 uint64_t escaped_size(PyObject* text) {

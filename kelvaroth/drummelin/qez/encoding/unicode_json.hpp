@@ -61,7 +61,7 @@ template <class Sink>
 int serialised(Sink& out, PyObject* value) {
     Ref text = json_dumps(value);
     if (!text) return -1;
-    Ref encoded = Ref::steal(PyObject_CallMethodNoArgs(text.get(), c.encode));
+    Ref encoded = Ref::steal(PyObject_CallMethodNoArgs(text.get(), constants.encode));
     if (!encoded) return -1;
     if (!PyBytes_CheckExact(encoded.get())) {
         PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "bytes",

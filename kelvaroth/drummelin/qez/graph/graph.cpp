@@ -13,7 +13,7 @@ namespace {
 Ref copy_once(PyObject* value, bool* interrupted) {
     const Outcome allowed = budget();
     if (allowed == Outcome::failed) return {};
-    if (allowed == Outcome::declined) return lookup_global(c.FALLBACK);
+    if (allowed == Outcome::declined) return lookup_global(constants.FALLBACK);
     Row row;
     {
         // What the walk read of the globals and its tables go with this

@@ -61,8 +61,8 @@ struct BytesForm {
     }
 
     static Ref typed(PyObject* item) {
-        return typed_pair(Ref::borrow(c.tag_bytes),
-                          Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
+        return typed_pair(Ref::borrow(constants.tag_bytes),
+                          Ref::steal(PyObject_CallMethodNoArgs(item, constants.hex)));
     }
 };
 

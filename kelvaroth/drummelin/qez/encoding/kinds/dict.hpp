@@ -32,7 +32,9 @@ struct DictForm {
     }
 
     // The typed object around the entries' [key, typed object] lists.
-    static Ref typed(Ref rows) { return typed_pair(Ref::borrow(c.tag_dict), std::move(rows)); }
+    static Ref typed(Ref rows) {
+        return typed_pair(Ref::borrow(constants.tag_dict), std::move(rows));
+    }
 };
 
 }  // namespace qez::encoding

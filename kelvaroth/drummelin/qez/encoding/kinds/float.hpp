@@ -30,8 +30,8 @@ struct FloatForm {
     }
 
     static Ref typed(PyObject* item) {
-        return typed_pair(Ref::borrow(c.tag_float64),
-                          Ref::steal(PyObject_CallMethodNoArgs(item, c.hex)));
+        return typed_pair(Ref::borrow(constants.tag_float64),
+                          Ref::steal(PyObject_CallMethodNoArgs(item, constants.hex)));
     }
 
   private:

@@ -63,7 +63,7 @@ inline Ref typed_pair(Ref tag, Ref payload) {
 
 // The tag of the kinds named after their type.
 inline Ref type_name(PyObject* item) {
-    return Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), c.name));
+    return Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), constants.name));
 }
 
 }  // namespace qez::encoding
