@@ -42,9 +42,7 @@ class Memo {
     }
 
     // A new entry for an object already entered. -1 with MemoryError set.
-    [[nodiscard]] int update(PyObject* item, const Entry& entry) {
-        return table_.put(item, entry);
-    }
+    [[nodiscard]] int update(PyObject* item, const Entry& entry) { return table_.put(item, entry); }
 
   private:
     Known& known_;

@@ -1,6 +1,5 @@
 #include "digest/hash_sink.hpp"
 
-#include "encoding/form_writer_definition.hpp"
 #include <pthread.h>
 #include <signal.h>
 
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "encoding/form_writer_definition.hpp"
 #include "encoding/scalar_text.hpp"
 #include "globals.hpp"
 

@@ -11,8 +11,8 @@
 #include "encoding/held.hpp"
 #include "encoding/items.hpp"
 #include "kind.hpp"
-#include "module.hpp"
 #include "memo.hpp"
+#include "module.hpp"
 
 namespace qez::digest {
 

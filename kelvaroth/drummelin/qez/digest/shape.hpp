@@ -15,7 +15,6 @@
 
 namespace qez::digest {
 
-
 // One walk of `value` from depth 0 with fresh walk state: accepted with its
 // height in *height, declined (shape returned FALLBACK), or failed with an
 // exception set. `value` is held by the caller with a reference of its own

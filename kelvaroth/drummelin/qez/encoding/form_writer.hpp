@@ -30,15 +30,15 @@ namespace qez::encoding {
 // that may run Python code, so that a sink with a thread of its own stops
 // it first.
 template <class Sink>
-concept FormSink = requires(Sink& out, const Sink& view, char byte, const char* bytes,
-                            Py_ssize_t size) {
-    { out.put(byte) } -> std::same_as<int>;
-    { out.literal(bytes, size) } -> std::same_as<int>;
-    { view.slack() } -> std::same_as<Py_ssize_t>;
-    { view.cursor() } -> std::same_as<char*>;
-    out.skip(size);
-    out.python_may_run();
-};
+concept FormSink =
+    requires(Sink& out, const Sink& view, char byte, const char* bytes, Py_ssize_t size) {
+        { out.put(byte) } -> std::same_as<int>;
+        { out.literal(bytes, size) } -> std::same_as<int>;
+        { view.slack() } -> std::same_as<Py_ssize_t>;
+        { view.cursor() } -> std::same_as<char*>;
+        out.skip(size);
+        out.python_may_run();
+    };
 
 // How a pass writes: whether it also validates (below), and the name of the
 // traceback entry a failing writer adds at each level (none for nullptr).

@@ -2,15 +2,15 @@
 // sink's own (form_writer.hpp). Nothing else includes this.
 #pragma once
 
-#include "encoding/form_writer.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "encoding/form_writer.hpp"
 #include "encoding/held.hpp"
+#include "encoding/items.hpp"
 #include "encoding/key_orders.hpp"
 #include "encoding/kinds/bytes.hpp"
 #include "encoding/kinds/dict.hpp"
@@ -19,7 +19,6 @@
 #include "encoding/kinds/none_bool.hpp"
 #include "encoding/kinds/sequence.hpp"
 #include "encoding/kinds/str.hpp"
-#include "encoding/items.hpp"
 #include "encoding/unicode_json.hpp"
 #include "kind.hpp"
 #include "module.hpp"
@@ -100,7 +99,8 @@ template <class Options, class Sink>
             result = IntForm::write<Options::validate>(out, value);
             break;
         case Kind::floating:
-            if (Options::validate && !std::isfinite(PyFloat_AS_DOUBLE(value))) return WRITE_DECLINED;
+            if (Options::validate && !std::isfinite(PyFloat_AS_DOUBLE(value)))
+                return WRITE_DECLINED;
             result = FloatForm::write(out, value);
             break;
         case Kind::none:
@@ -162,7 +162,8 @@ template <class Options, class Sink>
             if (out.put(',') < 0) return -1;
             if (i >= Py_SIZE(value)) break;
         }
-        if (const int r = write_item<Options>(out, pass, items_of(value, is_list)[i], depth + 1)) return r;
+        if (const int r = write_item<Options>(out, pass, items_of(value, is_list)[i], depth + 1))
+            return r;
         ++i;
     }
     return out.literal("]]", 2);
@@ -378,7 +379,8 @@ template <class Options, class Sink>
             out.skip(w - start);
         }
         if (i >= entries.size()) break;
-        if (const int r = write_entry<Options>(out, pass, entries[i].key, entries[i].value, i == 0, depth))
+        if (const int r =
+                write_entry<Options>(out, pass, entries[i].key, entries[i].value, i == 0, depth))
             return r;
         ++i;
     }
@@ -391,7 +393,8 @@ template <class Options, class Sink>
 [[nodiscard]] int write_mapping(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
     if (DictForm::write_open(out) < 0) return -1;
     if (kind == Kind::dict) {
-        if (Options::validate && depth >= DEPTH && PyDict_GET_SIZE(value) > 0) return WRITE_DECLINED;
+        if (Options::validate && depth >= DEPTH && PyDict_GET_SIZE(value) > 0)
+            return WRITE_DECLINED;
         SortedEntries entries;
         if (entries.gather(value, pass.orders, !Options::validate)) {
             if (const int r = write_entries<Options>(out, pass, entries, depth)) return r;

@@ -1,8 +1,7 @@
 #include "encoding/json_buffer.hpp"
 
-#include "encoding/form_writer_definition.hpp"
-
 #include "arguments.hpp"
+#include "encoding/form_writer_definition.hpp"
 #include "module.hpp"
 
 namespace qez::encoding {

@@ -37,7 +37,6 @@ Row Limits::decline() {
 
 Row Limits::walk(PyObject* value) { return measure(value, 0); }
 
-
 // ---------------------------------------------------------------------------
 // Scalars
 
@@ -93,7 +92,8 @@ Row Limits::measure_str(PyObject* item) {
     }
     Py_ssize_t bytes = encoded_length(item);
     if (bytes > PAYLOAD_MAX) return decline();
-    if (remember && memo_.enter(item, Row{PAYLOAD_COST + bytes, 0}) < 0) return Row::ended(Outcome::failed);
+    if (remember && memo_.enter(item, Row{PAYLOAD_COST + bytes, 0}) < 0)
+        return Row::ended(Outcome::failed);
     return {PAYLOAD_COST + bytes, 0};
 }
 
@@ -322,7 +322,8 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
             if (quiet_ && !PyUnicode_CheckExact(key)) return decline();
             Known::Hold value_held(known_, quiet_ ? nullptr : value);
             if (!add(child(key)) || !add(child(value))) {
-                return quiet_ && ended.outcome == Outcome::failed ? rescue(item, pos, ended) : ended;
+                return quiet_ && ended.outcome == Outcome::failed ? rescue(item, pos, ended)
+                                                                  : ended;
             }
         }
     }
@@ -330,7 +331,8 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     const int32_t height = maximum + 1;
     // Only a shared object can be met again; the root cannot be met at all
     // once its walk is over.
-    if (shared && depth > 0 && memo_.enter(item, Row{cost, height}) < 0) return Row::ended(Outcome::failed);
+    if (shared && depth > 0 && memo_.enter(item, Row{cost, height}) < 0)
+        return Row::ended(Outcome::failed);
     return {cost, height};
 }
 

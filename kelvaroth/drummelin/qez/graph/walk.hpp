@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kind.hpp"
-#include "outcome.hpp"
-#include "module.hpp"
 #include "memo.hpp"
+#include "module.hpp"
+#include "outcome.hpp"
 #include "ptr_table.hpp"
 
 namespace qez::graph {
@@ -89,8 +89,8 @@ class Limits {
     Row rescue(PyObject* dict, Py_ssize_t pos, Row failed);
 
     Known& known_;
-    const bool quiet_;     // known_.quiet(), read on every float
-    Memo<Row> memo_;  // rows of shared objects already measured
+    const bool quiet_;  // known_.quiet(), read on every float
+    Memo<Row> memo_;    // rows of shared objects already measured
     // `active`: the shared containers on the current path, root first. The
     // path is at most DEPTH + 1 containers long, so a scan is as quick as a
     // hash probe. Containers held only by their parent never enter it.
