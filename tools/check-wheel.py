@@ -100,7 +100,7 @@ def check_library(library: bytes, exports: set[str]) -> list[str]:
         extra = needed - GLIBC_LIBRARIES
         if extra:
             problems.append(f"the module needs shared libraries beyond glibc: {sorted(extra)}")
-        # See static_tls.cpp: thread-local storage the loader allocates lazily
+        # See core/static_tls.cpp: thread-local storage the loader allocates lazily
         # turns a std::bad_alloc under memory exhaustion into an abort.
         has_tls = any(segment["p_type"] == "PT_TLS" for segment in elf.iter_segments())
         if has_tls and not flags & DF_STATIC_TLS:

@@ -5,12 +5,12 @@
 
 #include <iterator>
 
-#include "allocation.hpp"
+#include "core/allocation.hpp"
+#include "core/module.hpp"
+#include "core/traceback.hpp"
 #include "encoding/json_buffer.hpp"
 #include "form_api.hpp"
 #include "functions.hpp"
-#include "module.hpp"
-#include "traceback.hpp"
 
 #if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION != 12
 #error "this module is written for the CPython 3.12 C API"

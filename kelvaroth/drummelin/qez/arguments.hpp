@@ -3,7 +3,7 @@
 // may be passed by position or by keyword, or no parameters at all.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez {
 

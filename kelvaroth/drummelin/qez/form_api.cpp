@@ -1,8 +1,8 @@
 #include "form_api.hpp"
 
-#include "allocation.hpp"
+#include "core/allocation.hpp"
+#include "core/module.hpp"
 #include "digest/canonical_form.hpp"
-#include "module.hpp"
 
 namespace qez {
 

@@ -2,11 +2,11 @@
 
 #include <climits>
 
-#include "allocation.hpp"
 #include "arguments.hpp"
+#include "core/allocation.hpp"
+#include "core/module.hpp"
 #include "digest/digest.hpp"
 #include "graph/graph.hpp"
-#include "module.hpp"
 
 namespace qez {
 

@@ -2,7 +2,7 @@
 // compiled_abi, each a thin binding around its driver.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez {
 

@@ -1,9 +1,9 @@
 #include "digest/canonical_form.hpp"
 
-#include "budget.hpp"
+#include "core/budget.hpp"
+#include "core/module.hpp"
 #include "digest/shape.hpp"
 #include "encoding/bytes_sink.hpp"
-#include "module.hpp"
 
 namespace qez::digest {
 

@@ -8,7 +8,7 @@
 // math.isfinite). Neither reads json or hashlib, which only the digest uses.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez::digest {
 

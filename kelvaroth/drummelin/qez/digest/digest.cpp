@@ -1,11 +1,11 @@
 #include "digest/digest.hpp"
 
-#include "budget.hpp"
+#include "core/budget.hpp"
+#include "core/module.hpp"
 #include "digest/hash_sink.hpp"
 #include "digest/large.hpp"
 #include "digest/shape.hpp"
 #include "digest/update_digest.hpp"
-#include "module.hpp"
 
 namespace qez::digest {
 

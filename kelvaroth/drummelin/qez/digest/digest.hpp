@@ -2,7 +2,7 @@
 // feeding the canonical form to a SHA-256 object.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez::digest {
 

@@ -1,7 +1,7 @@
 #include "digest/form_size.hpp"
 
-#include "module.hpp"
-#include "ptr_table.hpp"
+#include "core/module.hpp"
+#include "core/ptr_table.hpp"
 
 namespace qez::digest {
 

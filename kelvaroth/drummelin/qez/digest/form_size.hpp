@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/kind.hpp"
+#include "core/ref.hpp"
 #include "encoding/kinds/bytes.hpp"
 #include "encoding/kinds/dict.hpp"
 #include "encoding/kinds/float.hpp"
@@ -13,8 +15,6 @@
 #include "encoding/kinds/none_bool.hpp"
 #include "encoding/kinds/sequence.hpp"
 #include "encoding/kinds/str.hpp"
-#include "kind.hpp"
-#include "ref.hpp"
 
 namespace qez::digest {
 

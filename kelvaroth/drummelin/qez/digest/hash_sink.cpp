@@ -8,9 +8,9 @@
 #include <mutex>
 #include <new>
 
+#include "core/globals.hpp"
 #include "encoding/form_writer_definition.hpp"
 #include "encoding/scalar_text.hpp"
-#include "globals.hpp"
 
 namespace qez::digest {
 

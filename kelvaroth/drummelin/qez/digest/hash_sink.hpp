@@ -17,9 +17,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/ref.hpp"
 #include "digest/sha256.hpp"
 #include "encoding/form_writer.hpp"
-#include "ref.hpp"
 
 namespace qez::digest {
 

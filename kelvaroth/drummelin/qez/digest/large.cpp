@@ -1,6 +1,6 @@
 #include "digest/large.hpp"
 
-#include "kind.hpp"
+#include "core/kind.hpp"
 
 namespace qez::digest {
 

@@ -4,7 +4,7 @@
 // three dict levels down. Nothing else is looked at.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez::digest {
 

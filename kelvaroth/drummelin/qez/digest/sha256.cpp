@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "core/module.hpp"
 #include "encoding/scalar_text.hpp"
-#include "module.hpp"
 
 namespace qez::digest::sha256 {
 

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez::digest::sha256 {
 

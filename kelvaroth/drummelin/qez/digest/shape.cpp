@@ -6,13 +6,13 @@
 #include <new>
 #include <vector>
 
+#include "core/held.hpp"
+#include "core/items.hpp"
+#include "core/kind.hpp"
+#include "core/memo.hpp"
+#include "core/module.hpp"
 #include "digest/form_size.hpp"
 #include "digest/large.hpp"
-#include "encoding/held.hpp"
-#include "encoding/items.hpp"
-#include "kind.hpp"
-#include "memo.hpp"
-#include "module.hpp"
 
 namespace qez::digest {
 
@@ -44,7 +44,7 @@ struct Seen {
 
 // Strong references to a dict's values while they are walked, dropped
 // through the walk's Known.
-class HeldValues : public encoding::Held<16> {
+class HeldValues : public Held<16> {
   public:
     explicit HeldValues(Known& known) noexcept : known_(known) {}
     // NOLINTNEXTLINE(bugprone-derived-method-shadowing-base-method): a destructor
@@ -187,8 +187,8 @@ class Walk {
         // The size and element array are read again for every element: a
         // rebound isfinite may change the list while it is walked.
         for (Py_ssize_t i = 0; i < Py_SIZE(item); ++i) {
-            PyObject* const* items = encoding::items_of(item, is_list);
-            encoding::prefetch_ahead(items, i, Py_SIZE(item));
+            PyObject* const* items = items_of(item, is_list);
+            prefetch_ahead(items, i, Py_SIZE(item));
             uint64_t child_size = 0;
             const int height = child_height(items[i], depth + 1, &child_size);
             if (height == SHAPE_ERROR) return SHAPE_ERROR;

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "outcome.hpp"
-#include "ref.hpp"
+#include "core/outcome.hpp"
+#include "core/ref.hpp"
 
 namespace qez::digest {
 

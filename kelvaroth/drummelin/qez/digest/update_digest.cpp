@@ -1,11 +1,11 @@
 #include "digest/update_digest.hpp"
 
+#include "core/module.hpp"
 #include "digest/form_size.hpp"
 #include "encoding/exact_sink.hpp"
 #include "encoding/json_buffer.hpp"
 #include "encoding/typed.hpp"
 #include "encoding/unicode_json.hpp"
-#include "module.hpp"
 
 namespace qez::digest {
 

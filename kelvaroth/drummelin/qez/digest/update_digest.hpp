@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez::digest {
 

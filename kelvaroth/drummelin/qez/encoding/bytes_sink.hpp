@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "core/globals.hpp"
+#include "core/ref.hpp"
 #include "encoding/form_writer.hpp"
-#include "globals.hpp"
-#include "ref.hpp"
 
 namespace qez::encoding {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/ref.hpp"
 #include "encoding/scalar_text.hpp"
-#include "ref.hpp"
 
 namespace qez::encoding {
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
+#include "core/ref.hpp"
 #include "encoding/form_writer.hpp"
-#include "ref.hpp"
 
 namespace qez::encoding {
 

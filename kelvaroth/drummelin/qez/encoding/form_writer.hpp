@@ -17,8 +17,8 @@
 
 #include <concepts>
 
-#include "outcome.hpp"
-#include "ref.hpp"
+#include "core/outcome.hpp"
+#include "core/ref.hpp"
 
 namespace qez::encoding {
 

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "core/held.hpp"
+#include "core/items.hpp"
+#include "core/kind.hpp"
+#include "core/module.hpp"
+#include "core/ptr_table.hpp"
 #include "encoding/form_writer.hpp"
-#include "encoding/held.hpp"
-#include "encoding/items.hpp"
 #include "encoding/key_orders.hpp"
 #include "encoding/kinds/bytes.hpp"
 #include "encoding/kinds/dict.hpp"
@@ -20,9 +23,6 @@
 #include "encoding/kinds/sequence.hpp"
 #include "encoding/kinds/str.hpp"
 #include "encoding/unicode_json.hpp"
-#include "kind.hpp"
-#include "module.hpp"
-#include "ptr_table.hpp"
 
 namespace qez::encoding {
 

@@ -1,8 +1,8 @@
 #include "encoding/json_buffer.hpp"
 
 #include "arguments.hpp"
+#include "core/module.hpp"
 #include "encoding/form_writer_definition.hpp"
-#include "module.hpp"
 
 namespace qez::encoding {
 

@@ -11,9 +11,9 @@
 
 #include <cstring>
 
+#include "core/process_state.hpp"  // JsonBufferType
+#include "core/ref.hpp"
 #include "encoding/form_writer.hpp"
-#include "process_state.hpp"  // JsonBufferType
-#include "ref.hpp"
 
 namespace qez::encoding {
 

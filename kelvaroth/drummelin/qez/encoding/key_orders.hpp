@@ -14,7 +14,7 @@
 #include <memory>
 #include <new>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez::encoding {
 

@@ -1,5 +1,7 @@
 #include "encoding/typed.hpp"
 
+#include "core/kind.hpp"
+#include "core/module.hpp"
 #include "encoding/kinds/bytes.hpp"
 #include "encoding/kinds/dict.hpp"
 #include "encoding/kinds/float.hpp"
@@ -7,8 +9,6 @@
 #include "encoding/kinds/none_bool.hpp"
 #include "encoding/kinds/sequence.hpp"
 #include "encoding/kinds/str.hpp"
-#include "kind.hpp"
-#include "module.hpp"
 
 namespace qez::encoding {
 

@@ -3,7 +3,7 @@
 // allow_nan=False) writes as the typed canonical form.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez::encoding {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "core/module.hpp"
 #include "encoding/escape.hpp"
-#include "module.hpp"
 
 namespace qez::encoding {
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "core/module.hpp"
+#include "core/ref.hpp"
 #include "encoding/escape.hpp"
-#include "module.hpp"
-#include "ref.hpp"
 
 namespace qez::encoding {
 

@@ -10,9 +10,9 @@
 // otherwise share with the input. The tests are a compare or two per node,
 // on what is read anyway.
 
+#include "core/module.hpp"
 #include "graph/copier.hpp"
 #include "graph/walk.hpp"
-#include "module.hpp"
 
 namespace qez::graph {
 

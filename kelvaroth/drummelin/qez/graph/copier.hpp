@@ -21,9 +21,9 @@
 
 #include <algorithm>
 
-#include "encoding/items.hpp"
+#include "core/items.hpp"
+#include "core/module.hpp"
 #include "graph/walk.hpp"
-#include "module.hpp"
 
 namespace qez::graph {
 
@@ -81,7 +81,7 @@ class Copier {
             PyObject* const* from = &PyList_GET_ITEM(item, 0);
             Kind kind = Kind::other;
             for (; i < block_end; ++i) {
-                encoding::prefetch_ahead(from, i, end_at);
+                prefetch_ahead(from, i, end_at);
                 PyObject* element = from[i];
                 kind = kind_of(element);
                 if (is_container(kind)) break;
@@ -117,7 +117,7 @@ class Copier {
         const int32_t below = depth + 1;
         bool untracked = false;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            encoding::prefetch_ahead(&PyTuple_GET_ITEM(item, 0), i, n);
+            prefetch_ahead(&PyTuple_GET_ITEM(item, 0), i, n);
             PyObject* element = PyTuple_GET_ITEM(item, i);
             const Kind kind = kind_of(element);
             if (!is_container(kind)) {

@@ -1,8 +1,8 @@
 #include "graph/graph.hpp"
 
-#include "budget.hpp"
+#include "core/budget.hpp"
+#include "core/module.hpp"
 #include "graph/walk.hpp"
-#include "module.hpp"
 
 namespace qez::graph {
 

@@ -1,7 +1,7 @@
 // Independent primitive graph: a validating, measuring walk and a deep clone.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez::graph {
 

@@ -22,8 +22,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/module.hpp"
 #include "graph/walk.hpp"
-#include "module.hpp"
 
 namespace qez::graph {
 

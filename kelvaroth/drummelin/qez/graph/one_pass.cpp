@@ -18,9 +18,9 @@
 //
 // The loops are the copy's own (copier.hpp), with this policy.
 
+#include "core/module.hpp"
 #include "graph/copier.hpp"
 #include "graph/walk.hpp"
-#include "module.hpp"
 
 namespace qez::graph {
 

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "kind.hpp"
-#include "memo.hpp"
-#include "module.hpp"
-#include "outcome.hpp"
-#include "ptr_table.hpp"
+#include "core/kind.hpp"
+#include "core/memo.hpp"
+#include "core/module.hpp"
+#include "core/outcome.hpp"
+#include "core/ptr_table.hpp"
 
 namespace qez::graph {
 

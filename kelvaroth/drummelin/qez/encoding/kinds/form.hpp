@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module.hpp"
-#include "ref.hpp"
+#include "core/module.hpp"
+#include "core/ref.hpp"
 
 namespace qez::encoding {
 

@@ -26,8 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/ref.hpp"
 #include "form_api.hpp"
-#include "ref.hpp"
 
 namespace qez {
 

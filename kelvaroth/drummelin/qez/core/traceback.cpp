@@ -1,4 +1,4 @@
-#include "traceback.hpp"
+#include "core/traceback.hpp"
 
 #include <frameobject.h>  // PyFrame_New; needs Python.h, which traceback.hpp brings
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "module.hpp"
+#include "core/module.hpp"
 
 namespace qez {
 

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "globals.hpp"
-#include "process_state.hpp"
-#include "ref.hpp"
-#include "traceback.hpp"
+#include "core/globals.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
+#include "core/traceback.hpp"
 
 namespace qez {
 

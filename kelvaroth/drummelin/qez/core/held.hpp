@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
-namespace qez::encoding {
+namespace qez {
 
 template <class T, size_t Inline>
 class Slots {
@@ -82,4 +82,4 @@ class Held {
     Slots<PyObject*, Inline> refs_;
 };
 
-}  // namespace qez::encoding
+}  // namespace qez

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez {
 

@@ -20,8 +20,8 @@
 
 #include <signal.h>
 
-#include "process_state.hpp"
-#include "ref.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
 
 namespace qez {
 

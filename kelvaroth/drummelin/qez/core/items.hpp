@@ -1,9 +1,9 @@
 // Reading the elements of an exact list or tuple in the walks' hot loops.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
-namespace qez::encoding {
+namespace qez {
 
 // The element array. A list's may move whenever Python code runs, so it is
 // fetched again for every element.
@@ -20,4 +20,4 @@ inline void prefetch_ahead(PyObject* const* items, Py_ssize_t i, Py_ssize_t size
     if (i + PREFETCH_AHEAD < size) __builtin_prefetch(items[i + PREFETCH_AHEAD]);
 }
 
-}  // namespace qez::encoding
+}  // namespace qez

@@ -7,8 +7,8 @@
 // looked at.
 #pragma once
 
-#include "outcome.hpp"
-#include "ref.hpp"
+#include "core/outcome.hpp"
+#include "core/ref.hpp"
 
 namespace qez {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez {
 

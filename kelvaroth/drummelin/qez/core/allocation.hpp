@@ -24,7 +24,7 @@
 
 #include <new>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez {
 

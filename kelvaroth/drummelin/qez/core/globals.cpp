@@ -1,11 +1,11 @@
-#include "globals.hpp"
+#include "core/globals.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "module.hpp"
+#include "core/module.hpp"
 
 namespace qez {
 

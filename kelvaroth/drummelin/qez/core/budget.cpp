@@ -1,8 +1,8 @@
-#include "budget.hpp"
+#include "core/budget.hpp"
 
 #include <frameobject.h>  // PyFrame_GetBack; needs Python.h, which budget.hpp brings
 
-#include "module.hpp"
+#include "core/module.hpp"
 
 namespace qez {
 

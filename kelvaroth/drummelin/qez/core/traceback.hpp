@@ -1,7 +1,7 @@
 // Traceback entries for exceptions that leave the module's functions.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace qez {
 

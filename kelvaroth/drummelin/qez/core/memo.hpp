@@ -12,9 +12,9 @@
 
 #include <vector>
 
-#include "globals.hpp"
-#include "ptr_table.hpp"
-#include "ref.hpp"
+#include "core/globals.hpp"
+#include "core/ptr_table.hpp"
+#include "core/ref.hpp"
 
 namespace qez {
 

@@ -2,7 +2,7 @@
 // its lifetime rule). Each is constant-initialised, so none is made or run by
 // a static constructor, and none has a destructor. JsonBufferType and
 // form_api are defined beside the functions they point to.
-#include "process_state.hpp"
+#include "core/process_state.hpp"
 
 namespace qez {
 
