@@ -3,10 +3,15 @@
 // namespace. What it makes is process state, under the lifetime rule of
 // process_state.hpp.
 
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 #include "core/allocation.hpp"
+#include "core/globals.hpp"
 #include "core/module.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
 #include "core/traceback.hpp"
 #include "encoding/json_buffer.hpp"
 #include "form_api.hpp"

@@ -1,7 +1,7 @@
 #include "form_api.hpp"
 
 #include "core/allocation.hpp"
-#include "core/module.hpp"
+#include "core/ref.hpp"
 #include "digest/canonical_form.hpp"
 
 namespace qez {

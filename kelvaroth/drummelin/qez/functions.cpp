@@ -5,6 +5,9 @@
 #include "arguments.hpp"
 #include "core/allocation.hpp"
 #include "core/module.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
+#include "core/traceback.hpp"
 #include "digest/digest.hpp"
 #include "graph/graph.hpp"
 

@@ -2,7 +2,13 @@
 
 #include <frameobject.h>  // PyFrame_GetBack; needs Python.h, which budget.hpp brings
 
-#include "core/module.hpp"
+#include <utility>
+
+#include "core/globals.hpp"
+#include "core/outcome.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
+#include "core/traceback.hpp"
 
 namespace qez {
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/module.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
 
 namespace qez {
 

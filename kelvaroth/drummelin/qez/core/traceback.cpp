@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "core/module.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
 
 namespace qez {
 

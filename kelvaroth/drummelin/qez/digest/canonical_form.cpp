@@ -1,9 +1,12 @@
 #include "digest/canonical_form.hpp"
 
 #include "core/budget.hpp"
-#include "core/module.hpp"
+#include "core/globals.hpp"
+#include "core/outcome.hpp"
+#include "core/ref.hpp"
 #include "digest/shape.hpp"
 #include "encoding/bytes_sink.hpp"
+#include "encoding/form_writer.hpp"
 
 namespace qez::digest {
 

@@ -1,11 +1,19 @@
 #include "digest/digest.hpp"
 
+#include <cstdint>
+
 #include "core/budget.hpp"
-#include "core/module.hpp"
+#include "core/globals.hpp"
+#include "core/outcome.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
+#include "core/traceback.hpp"
 #include "digest/hash_sink.hpp"
 #include "digest/large.hpp"
+#include "digest/sha256.hpp"
 #include "digest/shape.hpp"
 #include "digest/update_digest.hpp"
+#include "encoding/form_writer.hpp"
 
 namespace qez::digest {
 

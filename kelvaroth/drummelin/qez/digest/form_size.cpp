@@ -1,7 +1,12 @@
 #include "digest/form_size.hpp"
 
+#include <cstdint>
+
+#include "core/globals.hpp"
+#include "core/kind.hpp"
 #include "core/module.hpp"
 #include "core/ptr_table.hpp"
+#include "encoding/kinds/dict.hpp"
 
 namespace qez::digest {
 

@@ -1,15 +1,25 @@
 #include "digest/hash_sink.hpp"
 
+#include <bits/pthreadtypes.h>
+#include <bits/types/sigset_t.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/globals.hpp"
-#include "encoding/form_writer_definition.hpp"
+#include "core/outcome.hpp"
+#include "digest/sha256.hpp"
+#include "encoding/form_writer.hpp"
+#include "encoding/form_writer_definition.hpp"  // IWYU pragma: keep (the writer instantiated here)
 #include "encoding/scalar_text.hpp"
 
 namespace qez::digest {

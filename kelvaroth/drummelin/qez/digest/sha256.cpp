@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-#include "core/module.hpp"
+#include "core/globals.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
 #include "encoding/scalar_text.hpp"
 
 namespace qez::digest::sha256 {

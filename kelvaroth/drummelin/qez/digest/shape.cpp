@@ -1,18 +1,23 @@
 #include "digest/shape.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <vector>
 
+#include "core/globals.hpp"
 #include "core/held.hpp"
 #include "core/items.hpp"
 #include "core/kind.hpp"
 #include "core/memo.hpp"
 #include "core/module.hpp"
+#include "core/outcome.hpp"
+#include "core/ref.hpp"
+#include "core/traceback.hpp"
 #include "digest/form_size.hpp"
 #include "digest/large.hpp"
+#include "encoding/unicode_json.hpp"
 
 namespace qez::digest {
 

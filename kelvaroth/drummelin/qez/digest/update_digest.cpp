@@ -1,8 +1,15 @@
 #include "digest/update_digest.hpp"
 
-#include "core/module.hpp"
+#include <cstdint>
+
+#include "core/globals.hpp"
+#include "core/outcome.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
+#include "core/traceback.hpp"
 #include "digest/form_size.hpp"
 #include "encoding/exact_sink.hpp"
+#include "encoding/form_writer.hpp"
 #include "encoding/json_buffer.hpp"
 #include "encoding/typed.hpp"
 #include "encoding/unicode_json.hpp"

@@ -1,6 +1,8 @@
 #include "encoding/exact_sink.hpp"
 
-#include "encoding/form_writer_definition.hpp"
+#include "core/outcome.hpp"
+#include "encoding/form_writer.hpp"
+#include "encoding/form_writer_definition.hpp"  // IWYU pragma: keep (the writer instantiated here)
 
 namespace qez::encoding {
 

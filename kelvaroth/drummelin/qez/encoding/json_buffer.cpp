@@ -1,8 +1,15 @@
 #include "encoding/json_buffer.hpp"
 
+#include <cstddef>
+#include <cstring>
+
 #include "arguments.hpp"
-#include "core/module.hpp"
-#include "encoding/form_writer_definition.hpp"
+#include "core/outcome.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
+#include "core/traceback.hpp"
+#include "encoding/form_writer.hpp"
+#include "encoding/form_writer_definition.hpp"  // IWYU pragma: keep (the writer instantiated here)
 
 namespace qez::encoding {
 

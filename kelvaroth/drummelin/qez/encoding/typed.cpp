@@ -1,10 +1,15 @@
 #include "encoding/typed.hpp"
 
+#include <utility>
+
 #include "core/kind.hpp"
 #include "core/module.hpp"
+#include "core/ref.hpp"
+#include "core/traceback.hpp"
 #include "encoding/kinds/bytes.hpp"
 #include "encoding/kinds/dict.hpp"
 #include "encoding/kinds/float.hpp"
+#include "encoding/kinds/form.hpp"
 #include "encoding/kinds/int.hpp"
 #include "encoding/kinds/none_bool.hpp"
 #include "encoding/kinds/sequence.hpp"

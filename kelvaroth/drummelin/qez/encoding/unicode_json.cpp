@@ -1,8 +1,11 @@
 #include "encoding/unicode_json.hpp"
 
+#include <cstdint>
 #include <cstring>
 
-#include "core/module.hpp"
+#include "core/globals.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
 #include "encoding/escape.hpp"
 
 namespace qez::encoding {

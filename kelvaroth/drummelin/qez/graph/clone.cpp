@@ -10,7 +10,11 @@
 // otherwise share with the input. The tests are a compare or two per node,
 // on what is read anyway.
 
+#include <cstdint>
+
+#include "core/kind.hpp"
 #include "core/module.hpp"
+#include "core/ref.hpp"
 #include "graph/copier.hpp"
 #include "graph/walk.hpp"
 

@@ -1,7 +1,10 @@
 #include "graph/graph.hpp"
 
 #include "core/budget.hpp"
-#include "core/module.hpp"
+#include "core/globals.hpp"
+#include "core/outcome.hpp"
+#include "core/process_state.hpp"
+#include "core/ref.hpp"
 #include "graph/walk.hpp"
 
 namespace qez::graph {

@@ -20,9 +20,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
+#include "core/globals.hpp"
+#include "core/kind.hpp"
 #include "core/module.hpp"
+#include "core/outcome.hpp"
+#include "core/traceback.hpp"
 #include "graph/walk.hpp"
 
 namespace qez::graph {

@@ -18,7 +18,12 @@
 //
 // The loops are the copy's own (copier.hpp), with this policy.
 
+#include <cstdint>
+
+#include "core/kind.hpp"
 #include "core/module.hpp"
+#include "core/outcome.hpp"
+#include "core/ref.hpp"
 #include "graph/copier.hpp"
 #include "graph/walk.hpp"
 
