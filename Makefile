@@ -36,7 +36,7 @@ test: build $(VENV)/.types-stamp
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 # The type checkers, apart from the build and test tools because they are
-# large; tests/test_types.py skips without them (a bare `make build` and pytest).
+# large; tests/module/test_types_and_stubs.py skips without them (a bare `make build` and pytest).
 $(VENV)/.types-stamp: $(VENV)/.stamp requirements/types.txt
 	@echo "Installing the type checkers (requirements/types.txt: mypy, basedpyright and its Node.js runtime; about 350 MB, 10-60 s on a fast link)"
 	$(PY) -m pip install --quiet -r requirements/types.txt
@@ -87,7 +87,7 @@ format-check: $(VENV)/.format-stamp
 
 # A long differential fuzzing run against the pure-Python model.
 fuzz: build
-	HYPOTHESIS_PROFILE=long $(PY) -m pytest tests/test_fuzz.py $(PYTEST_ARGS)
+	HYPOTHESIS_PROFILE=long $(PY) -m pytest tests/robustness/test_fuzz_against_model.py $(PYTEST_ARGS)
 
 $(VENV)/.bench-stamp: $(VENV)/.stamp requirements/bench.txt
 	@echo "Installing the benchmark's peers and plotting (requirements/bench.txt: orjson, msgspec, copium, stablehash, matplotlib; about 170 MB, 10-40 s on a fast link)"

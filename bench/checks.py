@@ -17,9 +17,9 @@ from bench import reference
 from bench.contenders import DIGEST, FLOOR, GRAPH, PURE_PYTHON, Contender
 from bench.workloads import Workload
 
-_TESTS = str(Path(__file__).resolve().parents[1] / "tests")
-if _TESTS not in sys.path:
-    sys.path.append(_TESTS)  # appended: the tests' helpers never shadow an installed module
+_HELPERS = str(Path(__file__).resolve().parents[1] / "tests" / "helpers")
+if _HELPERS not in sys.path:
+    sys.path.append(_HELPERS)  # appended: the tests' helpers never shadow an installed module
 
 from support import assert_independent_copy  # noqa: E402
 

@@ -1,9 +1,19 @@
 import os
+import sys
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, settings
 
 import kelvaroth.drummelin.qez._primitive_walk as _pw
+
+# The tests' shared helpers (support, vectors, digest_paths, the case tables)
+# are plain modules, imported by name from every folder of tests and from the
+# child interpreters support.py starts (it puts the same folder on their
+# PYTHONPATH).
+HELPERS = str(Path(__file__).resolve().parent / "helpers")
+if HELPERS not in sys.path:
+    sys.path.insert(0, HELPERS)
 
 # "ci" is the default; HYPOTHESIS_PROFILE=long runs the property tests for much
 # longer (see `make fuzz`). No deadlines: sanitizer builds are slow.

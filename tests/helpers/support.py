@@ -26,8 +26,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
 
-ROOT = Path(__file__).resolve().parents[1]
-TESTS = ROOT / "tests"
+ROOT = Path(__file__).resolve().parents[2]
+HELPERS = ROOT / "tests" / "helpers"
 NAME = "kelvaroth.drummelin.qez._primitive_walk"
 EMPTY_TUPLE = ()  # the interpreter's shared one
 TIMEOUT = 600  # seconds for any child interpreter: sanitizer builds are slow
@@ -39,9 +39,10 @@ SMALL_STACK = 256 * 1024  # far below the main thread's: deep native recursion w
 
 def _child_env(extra: dict | None = None) -> dict:
     """This interpreter's environment (so a sanitizer run's preload and
-    options carry over), with the repository and tests/ importable."""
+    options carry over), with the repository (the package, the model, the
+    corpus) and the tests' helpers importable."""
     env = dict(os.environ)
-    paths = [str(ROOT), str(TESTS)]
+    paths = [str(ROOT), str(HELPERS)]
     if env.get("PYTHONPATH"):
         paths.append(env["PYTHONPATH"])
     env["PYTHONPATH"] = os.pathsep.join(paths)

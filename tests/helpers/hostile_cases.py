@@ -1,6 +1,6 @@
-"""Hostile callers, run in a child interpreter by test_hostile.py.
+"""Hostile callers, run in a child interpreter by test_hostile_callers.py.
 
-`main(names)` (or `python tests/hostile_cases.py NAME...`) runs the named cases
+`main(names)` (or `python tests/helpers/hostile_cases.py NAME...`) runs the named cases
 in order and prints one JSON line when a case starts and one when it ends, so
 that a crash names the case it happened in. A case calls the public functions while Python code that
 the module calls (a fake `hashlib`, `json`, `math` or `sys` bound on the
