@@ -6,8 +6,8 @@ it: they take turns round-robin (one timed sample each per run, the starting
 one rotating), and the table shows each one's median time per call and its
 ratio to ours (contender time / our time: above 1 means ours is faster), with
 process CPU time beside it. Each contender's first result is checked: copies
-must equal the input kind for kind, and our digest must equal the typed digest
-computed in Python. The figures go to bench/results/latest.json as each
+must equal the input kind for kind, and our digest must equal the SHA-256 of
+the tests' model's canonical form. The figures go to bench/results/latest.json as each
 workload finishes (--resume continues an interrupted run); --plot draws them
 into bench/results/ratios.png. --scaling instead measures the digest from
 1 KiB to 1 GiB of form (bench/results/scaling.json and scaling.png). The exit

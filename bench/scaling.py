@@ -25,10 +25,10 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable
 
-from bench import reference
+import model
 from bench.checks import brief
 from bench.contenders import DIGEST
-from bench.measure import sample
+from bench.measure import sample, takes_large_path
 from bench.report import fmt_bytes, fmt_time, render_table
 
 KIB = 1 << 10
@@ -98,7 +98,7 @@ def scaled_value(target: int, pool: int = POOL) -> Scaled:
     total = len(HEAD) + len(TAIL) - 1  # each element brings its form and a comma; the last one no comma
     while len(scalars) < pool and (total < target or not scalars):
         scalar = _scalar(len(scalars), rng)
-        form = reference.canonical_form(scalar)
+        form = model.canonical_form(scalar)
         scalars.append(scalar)
         forms.append(form)
         total += len(form) + 1
@@ -191,7 +191,7 @@ def measure_point(target: int, ours: Any, settings: ScalingSettings) -> dict[str
         "target_bytes": target,
         "form_bytes": scaled.form_bytes,
         "elements": len(value),
-        "path": "large" if reference.takes_large_path(value) else "small",
+        "path": "large" if takes_large_path(value) else "small",
         "build_seconds": round(time.perf_counter() - built, 2),
         "status": "ok",
         "note": "",

@@ -17,18 +17,24 @@ from hypothesis import given
 
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
-from bench import chart, checks, reference, run, scaling
-from bench.contenders import DIGEST, FLOOR, GRAPH, Contender
-from bench.measure import Cell, Row
+from bench import chart, checks, run, scaling
+from bench.contenders import DIGEST, FLOOR, GRAPH, PURE_PYTHON, Contender, Peers, digest_contenders
+from bench.measure import Cell, Row, takes_large_path
+from kelvaroth.drummelin.qez import _pure
 from bench.progress import Progress
 from bench.report import render
 from bench.store import Results
 from bench.workloads import Workload
 
 
+PURE = next(c for c in digest_contenders(_pw, Peers()) if c.name == PURE_PYTHON)
+
+
 @given(model.primitive_values)
-def test_reference_form_is_the_models(value):
-    assert reference.canonical_form(value) == model.canonical_form(value)
+def test_pure_python_column_is_the_package_slow_path_with_the_models_digest(value):
+    timed = PURE.prepare(Workload("w", "", value))
+    assert timed is _pure.hexdigest  # what a CPython without the native modules runs
+    assert timed(value) == hashlib.sha256(model.canonical_form(value)).hexdigest()
 
 
 def _nest_in_dicts(levels, inner):
@@ -56,7 +62,7 @@ LONG = [0] * 257
     ],
 )
 def test_large_path_label(value, large):
-    assert reference.takes_large_path(value) is large
+    assert takes_large_path(value) is large
 
 
 # ---------------------------------------------------------------------------
@@ -233,10 +239,10 @@ def test_scaled_value_has_the_form_it_claims(target):
     # A pool of five scalars, whose lists have forms of 38, 74, 91, 125, 140 bytes, then 168, ...: the
     # targets sit on and beside those lengths, inside the pool, at its end and across its repeats.
     scaled = scaling.scaled_value(target, pool=5)
-    form = reference.canonical_form(scaled.value)
+    form = model.canonical_form(scaled.value)
     assert len(form) == scaled.form_bytes >= target
     assert hashlib.sha256(form).hexdigest() == scaled.digest
-    assert len(scaled.value) == 1 or len(reference.canonical_form(scaled.value[:-1])) < target
+    assert len(scaled.value) == 1 or len(model.canonical_form(scaled.value[:-1])) < target
 
 
 def test_scaling_point_checks_our_digest():
