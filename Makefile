@@ -71,19 +71,24 @@ test-asan: $(VENV)/.stamp
 	cd $(ASAN_TREE) && $(ASAN_ENV) $(abspath $(PY)) -m pytest $(PYTEST_ARGS); status=$$?; \
 	    if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; exit 1; fi; exit $$status
 
-# The C++ sources as .clang-format lays them out; CI checks it.
+# The C++ sources as .clang-format lays them out, and the Python as ruff lays
+# it out and lints it (pyproject.toml); CI checks both.
 CXX_SOURCES = $(shell git ls-files 'kelvaroth/*.cpp' 'kelvaroth/*.hpp' 2>/dev/null || find kelvaroth -name '*.[ch]pp')
 
 $(VENV)/.format-stamp: $(VENV)/.stamp requirements/format.txt
-	@echo "Installing clang-format (requirements/format.txt; about 5 MB, a few seconds)"
+	@echo "Installing clang-format and ruff (requirements/format.txt; about 30 MB, a few seconds)"
 	$(PY) -m pip install --quiet -r requirements/format.txt
 	touch $@
 
 format: $(VENV)/.format-stamp
 	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
 
 format-check: $(VENV)/.format-stamp
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/ruff check .
 
 # A long differential fuzzing run against the pure-Python model.
 fuzz: build

@@ -85,8 +85,12 @@ class Peers:
                 pass
         if copy.deepcopy.__module__ != "copy":
             self.notes.append(f"copy.deepcopy is {copy.deepcopy!r}, not the standard library's")
-        for name, module in (("orjson", self.orjson), ("msgspec", self.msgspec), ("copium", self.copium),
-                             ("stablehash", self.stablehash)):
+        for name, module in (
+            ("orjson", self.orjson),
+            ("msgspec", self.msgspec),
+            ("copium", self.copium),
+            ("stablehash", self.stablehash),
+        ):
             if module is None:
                 self.notes.append(f"{name} is not installed (pip install -r requirements/bench.txt); its column is n/a")
 
@@ -143,8 +147,11 @@ def graph_contenders(ours: Any, peers: Peers) -> list[Contender]:
         Contender("marshal", "marshal.loads(marshal.dumps(v))", lambda w: lambda v: marshal.loads(marshal.dumps(v))),
         Contender("orjson", "orjson.loads(orjson.dumps(v))", orjson_fn),
         Contender("msgpack", "msgspec.msgpack Decoder().decode(Encoder().encode(v))", msgpack_fn),
-        Contender(PURE_PYTHON, "the package's pure-Python path without the native modules: _pure.independent_copy(v)",
-                  _pure("independent_copy")),
+        Contender(
+            PURE_PYTHON,
+            "the package's pure-Python path without the native modules: _pure.independent_copy(v)",
+            _pure("independent_copy"),
+        ),
     ]
 
 
@@ -179,8 +186,11 @@ def digest_contenders(ours: Any, peers: Peers) -> list[Contender]:
         Contender("orjson", "sha256(orjson.dumps(v, option=OPT_SORT_KEYS))", orjson_fn),
         Contender("msgspec", "sha256(msgspec.json.Encoder(order='sorted').encode(v))", msgspec_fn),
         Contender("stablehash", "stablehash(v, algorithm='sha256') (type-tagged, pure Python)", stablehash_fn),
-        Contender(PURE_PYTHON, "the package's pure-Python path without the native modules: _pure.hexdigest(v)",
-                  _pure("hexdigest")),
+        Contender(
+            PURE_PYTHON,
+            "the package's pure-Python path without the native modules: _pure.hexdigest(v)",
+            _pure("hexdigest"),
+        ),
         Contender(FLOOR, "sha256(form).hexdigest() over the canonical form computed beforehand", floor_fn),
     ]
 

@@ -83,8 +83,14 @@ def sample(fn: Callable[[Any], Any], value: Any, calls: int) -> tuple[float, flo
     return (stop - start) / calls / 1e9, (cpu_stop - cpu_start) / calls / 1e9
 
 
-def measure(operation: str, workload: Workload, contenders: list[Contender], ours: Any,
-            settings: Settings, done: Callable[[str], None]) -> Row:
+def measure(
+    operation: str,
+    workload: Workload,
+    contenders: list[Contender],
+    ours: Any,
+    settings: Settings,
+    done: Callable[[str], None],
+) -> Row:
     """Every contender on the workload: checked once, then timed; `done` hears the finished row's label."""
     row = Row(workload.name, workload.description)
     checker = Checker(operation, workload, ours)
@@ -208,12 +214,12 @@ def measure_memory(workload: Workload, ours: Any, with_pure: bool) -> dict:
     return entry
 
 
-def measure_workload(name: str, operations: list[str], settings: Settings, ours: Any, peers: Peers,
-                     done: Callable[[str], None]) -> dict[str, Any]:
+def measure_workload(
+    name: str, operations: list[str], settings: Settings, ours: Any, peers: Peers, done: Callable[[str], None]
+) -> dict[str, Any]:
     """Every chosen operation, then the digest's memory, on one workload: the part a worker hands back."""
     workload = workloads.BUILDERS[name](settings.scale)
     lists = contenders(ours, peers)
     rows = {op: asdict(measure(op, workload, lists[op], ours, settings, done)) for op in operations}
     memory = measure_memory(workload, ours, with_pure=True) if DIGEST in operations else None
-    return {"workload": {"name": workload.name, "description": workload.description}, "rows": rows,
-            "memory": memory}
+    return {"workload": {"name": workload.name, "description": workload.description}, "rows": rows, "memory": memory}

@@ -18,9 +18,7 @@ if HELPERS not in sys.path:
 # "ci" is the default; HYPOTHESIS_PROFILE=long runs the property tests for much
 # longer (see `make fuzz`). No deadlines: sanitizer builds are slow.
 settings.register_profile("ci", max_examples=200, deadline=None)
-settings.register_profile(
-    "long", max_examples=25_000, deadline=None, suppress_health_check=[HealthCheck.too_slow]
-)
+settings.register_profile("long", max_examples=25_000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 

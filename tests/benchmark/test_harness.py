@@ -20,12 +20,11 @@ import model
 from bench import chart, checks, run, scaling
 from bench.contenders import DIGEST, FLOOR, GRAPH, PURE_PYTHON, Contender, Peers, digest_contenders
 from bench.measure import Cell, Row, takes_large_path
-from kelvaroth.drummelin.qez import _pure
 from bench.progress import Progress
 from bench.report import render
 from bench.store import Results
 from bench.workloads import Workload
-
+from kelvaroth.drummelin.qez import _pure
 
 PURE = next(c for c in digest_contenders(_pw, Peers()) if c.name == PURE_PYTHON)
 
@@ -130,15 +129,35 @@ def test_digest_checker():
 
 
 def _document(rows):
-    meta = {"date": "d", "machine": {"cpu": "c", "physical_cores": 1, "logical_cores": 1, "usable_cores": 1,
-                                     "platform": "p", "python": "py"},
-            "module": "m", "compiled_abi": None, "checkout": None, "mode": "quick", "isolated_workloads": False,
-            "settings": {"sample": 0.001}, "peers": {}, "notes": [],
-            "legend": {op: {cell.contender: "" for cell in op_rows[0].cells} for op, op_rows in rows.items()}}
+    meta = {
+        "date": "d",
+        "machine": {
+            "cpu": "c",
+            "physical_cores": 1,
+            "logical_cores": 1,
+            "usable_cores": 1,
+            "platform": "p",
+            "python": "py",
+        },
+        "module": "m",
+        "compiled_abi": None,
+        "checkout": None,
+        "mode": "quick",
+        "isolated_workloads": False,
+        "settings": {"sample": 0.001},
+        "peers": {},
+        "notes": [],
+        "legend": {op: {cell.contender: "" for cell in op_rows[0].cells} for op, op_rows in rows.items()},
+    }
     results = Results(meta, list(rows), [row.workload for row in next(iter(rows.values()))])
     for index, name in enumerate(results.order):
-        results.add({"workload": {"name": name, "description": ""},
-                     "rows": {op: asdict(op_rows[index]) for op, op_rows in rows.items()}, "memory": None})
+        results.add(
+            {
+                "workload": {"name": name, "description": ""},
+                "rows": {op: asdict(op_rows[index]) for op, op_rows in rows.items()},
+                "memory": None,
+            }
+        )
     return json.loads(json.dumps(results.document(0.0, complete=True)))  # as a results file holds it
 
 
@@ -147,10 +166,22 @@ def _cells(ours, peer, floor):
 
 
 DIGEST_ROWS = [
-    Row("w1", "", 3, _cells(("ok", "", 1e-6, 1.0, 3, 1, 2e-6, 1.0), ("n/a", "raises"),
-                            ("ok", "", 5e-7, 0.5, 3, 1, 5e-7, 0.25))),
-    Row("w2", "", 3, _cells(("fallback", "returned FALLBACK"), ("ok", "", 3e-6, None, 3, 1, 3e-6, None),
-                            ("ok", "", 1e-7, None, 3, 1, 1e-7, None))),
+    Row(
+        "w1",
+        "",
+        3,
+        _cells(("ok", "", 1e-6, 1.0, 3, 1, 2e-6, 1.0), ("n/a", "raises"), ("ok", "", 5e-7, 0.5, 3, 1, 5e-7, 0.25)),
+    ),
+    Row(
+        "w2",
+        "",
+        3,
+        _cells(
+            ("fallback", "returned FALLBACK"),
+            ("ok", "", 3e-6, None, 3, 1, 3e-6, None),
+            ("ok", "", 1e-7, None, 3, 1, 1e-7, None),
+        ),
+    ),
 ]
 
 
@@ -159,7 +190,7 @@ def _table(lines, title):
     start = next(index for index, line in enumerate(lines) if line.startswith(title))
     header = re.split(r"\s{2,}", lines[start + 2].strip())
     table = {}
-    for line in lines[start + 4:]:
+    for line in lines[start + 4 :]:
         if not line.strip():
             break
         cells = re.split(r"\s{2,}", line.strip())
@@ -170,10 +201,22 @@ def _table(lines, title):
 def test_report_puts_each_figure_under_its_contender():
     lines = render(_document({GRAPH: DIGEST_ROWS, DIGEST: DIGEST_ROWS}), details=True)
     wall = _table(lines, f"## {DIGEST}: median time")
-    assert wall["w1"] == {"workload": "w1", "runs": "3", "ours": "1.00us", "ours cpu": "2.00us", "peer": "n/a",
-                          FLOOR: "500ns x0.50"}
-    assert wall["w2"] == {"workload": "w2", "runs": "3", "ours": "FALLBACK", "ours cpu": "-", "peer": "3.00us",
-                          FLOOR: "100ns"}
+    assert wall["w1"] == {
+        "workload": "w1",
+        "runs": "3",
+        "ours": "1.00us",
+        "ours cpu": "2.00us",
+        "peer": "n/a",
+        FLOOR: "500ns x0.50",
+    }
+    assert wall["w2"] == {
+        "workload": "w2",
+        "runs": "3",
+        "ours": "FALLBACK",
+        "ours cpu": "-",
+        "peer": "3.00us",
+        FLOOR: "100ns",
+    }
     cpu = _table(lines, f"## {DIGEST}: median process CPU")
     assert cpu["w1"] == {"workload": "w1", "runs": "3", "ours": "2.00us", "peer": "n/a", FLOOR: "500ns x0.25"}
     assert not any(line.startswith(f"## {GRAPH}: median process CPU") for line in lines)
@@ -190,8 +233,10 @@ def test_summary_fits_its_width_with_each_ratio_under_its_contender():
     for note in (document["notes"][0], document["failures"][0]["note"]):
         assert " ".join(note.split()) in words
     summary = _table(lines, f"## {DIGEST}: our time")
-    assert summary == {"w1": {"workload": "w1", "ours": "1.00us", "peer": "n/a", FLOOR: "x0.50"},
-                       "w2": {"workload": "w2", "ours": "FALLBACK", "peer": "3.00us", FLOOR: "100ns"}}
+    assert summary == {
+        "w1": {"workload": "w1", "ours": "1.00us", "peer": "n/a", FLOOR: "x0.50"},
+        "w2": {"workload": "w2", "ours": "FALLBACK", "peer": "3.00us", FLOOR: "100ns"},
+    }
     assert "process CPU" not in text and "peak extra memory" not in text
 
 

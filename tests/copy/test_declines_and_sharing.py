@@ -10,7 +10,6 @@ import pytest
 
 from support import assert_independent_copy, nest
 
-
 WRAPS = {
     "list": lambda v: [v],
     "tuple": lambda v: (v,),
@@ -21,10 +20,7 @@ WRAPS = {
 def large_value(n=2000):
     """Lists, tuples and dicts over scalars that are not immortal, so that
     their reference counts show every reference a call keeps."""
-    return [
-        {"text": f"s{i}", "pair": (float(i) + 0.5, 10**6 + i), "row": [b"b%d" % i, f"t{i}"]}
-        for i in range(n)
-    ]
+    return [{"text": f"s{i}", "pair": (float(i) + 0.5, 10**6 + i), "row": [b"b%d" % i, f"t{i}"]} for i in range(n)]
 
 
 def scalars(value):

@@ -14,8 +14,17 @@ import corpus
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
 from model import DEPTH, LIMIT
-from support import (EMPTY_TUPLE, NAME, assert_independent_copy, doubling_chain, measure_growth,
-                     module_entries, nest, run_python_report, under_sanitizer)
+from support import (
+    EMPTY_TUPLE,
+    NAME,
+    assert_independent_copy,
+    doubling_chain,
+    measure_growth,
+    module_entries,
+    nest,
+    run_python_report,
+    under_sanitizer,
+)
 
 DOCUMENTS = corpus.DOCUMENTS
 GRAPH = f"{NAME}.independent_primitive_graph"
@@ -114,12 +123,12 @@ ROWS = [
     ("\ud800", 12, 0),
     ("\udfff", 12, 0),
     ("a\ud800\u20ac", 16, 0),
-    ("\U0001F600", 13, 0),
+    ("\U0001f600", 13, 0),
     ("\U0010ffff", 13, 0),
     ("\U00010000\ud800\u00e9a", 19, 0),
     ("\u00e9" * 100 + "a", 210, 0),
     ("\u20ac" * 100, 309, 0),
-    ("\U0001F600" * 100, 409, 0),
+    ("\U0001f600" * 100, 409, 0),
     (b"abc", 12, 0),
     ([1, 2], 29, 1),
     ((1, 2), 29, 1),
@@ -149,7 +158,7 @@ def test_height_reaches_depth_exactly(pw, value, cost, height):
 def test_text_length_is_read_without_caching_an_encoding(pw):
     import ctypes
 
-    text = "caf\u00e9 \u20ac \U0001F600" * 9
+    text = "caf\u00e9 \u20ac \U0001f600" * 9
     cost = model.limits_row(text)[0]
     size = sys.getsizeof(text)
     assert pw.independent_primitive_graph([bytes(LIMIT - 18 - cost), text]) is not pw.FALLBACK
@@ -236,6 +245,7 @@ def test_doubling_chain_boundary(pw):
 # ---------------------------------------------------------------------------
 # Depth
 
+
 def copied_or_declined(pw, value, accepted):
     result = pw.independent_primitive_graph(value)
     if accepted:
@@ -284,6 +294,7 @@ def test_shared_container_is_checked_again_where_met(pw, shared, make, accepted)
 
 # ---------------------------------------------------------------------------
 # Declined values
+
 
 @pytest.mark.parametrize(
     "make",
@@ -370,6 +381,7 @@ def test_keys_other_than_exact_str_are_declined(pw, place, key):
 # ---------------------------------------------------------------------------
 # The copy
 
+
 @pytest.mark.parametrize("value", [None, True, 0, 2**100, -1.5, "", "\ud800x", b"\x00"], ids=repr)
 def test_scalar_root_is_returned_itself(pw, value):
     assert pw.independent_primitive_graph(value) is value
@@ -393,7 +405,7 @@ def test_copy_shares_scalars_and_keys_only(pw):
 )
 def test_runs_of_scalars_between_containers(pw, kind, layout):
     # Scalars are measured and copied in runs; a container child ends a run.
-    scalars = iter([1, -2**40, 2.5, "text", "caf\u00e9", b"raw", None, True, 2**70] * 200)
+    scalars = iter([1, -(2**40), 2.5, "text", "caf\u00e9", b"raw", None, True, 2**70] * 200)
     value = kind([[i] if c == "c" else next(scalars) for i, c in enumerate(layout)])
     result = pw.independent_primitive_graph(value)
     assert_independent_copy(result, value)
@@ -505,6 +517,7 @@ def test_documents_copy_independently(pw, documents, name):
 
 # ---------------------------------------------------------------------------
 # math.isfinite, looked up at each use
+
 
 class Recorder:
     """An isfinite that records each float it is asked about."""
@@ -672,6 +685,7 @@ def test_isfinite_exception_propagates_and_leaves_nothing_behind(pw, isfinite):
 
 # ---------------------------------------------------------------------------
 # FALLBACK, looked up at each use
+
 
 def test_rebound_fallback(pw):
     marker = ["marker"]

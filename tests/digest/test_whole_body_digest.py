@@ -11,8 +11,8 @@ import sys
 import pytest
 from hypothesis import HealthCheck, given, settings
 
-from digest_paths import CHUNK, RecordingHashlib, SpyJson, json_proxy, sha
 import model
+from digest_paths import CHUNK, RecordingHashlib, SpyJson, json_proxy, sha
 from model import Colour, DictSub, IntSub, StrSub, TupleSub, canonical_form, near_primitive_values
 from support import cyclic_list, doubling_chain, mutual_lists, nest, run_python_report, traced_peak
 
@@ -349,8 +349,15 @@ def test_small_path_calls_dumps_as_given(pw, recorder):
     assert kwargs == {"separators": (",", ":"), "allow_nan": False}
     assert tree == [
         "dict",
-        [[key, ["list", [["int", number], ["str", text],
-                         ["tuple", [["float64", "0x1.8000000000000p+0"], ["bytes", "01"]]]]]]],
+        [
+            [
+                key,
+                [
+                    "list",
+                    [["int", number], ["str", text], ["tuple", [["float64", "0x1.8000000000000p+0"], ["bytes", "01"]]]],
+                ],
+            ]
+        ],
     ]
     row = tree[1][0]
     assert row[0] is key and row[1][1][0][1] is number and row[1][1][1][1] is text
@@ -666,8 +673,7 @@ def test_writer_rules_for_what_an_update_puts_in(pw):
     pw.hashlib = recorder
     pw.whole_body_digest(value)
     assert recorder.digest.data.endswith(
-        b',["dict",[["a",["int",1]],["b",["int",2]]]],["dict",[[5,["str","a"]]]],'
-        b'["dict",[[null,["int",1]]]]]]'
+        b',["dict",[["a",["int",1]],["b",["int",2]]]],["dict",[[5,["str","a"]]]],["dict",[[null,["int",1]]]]]]'
     )
 
 

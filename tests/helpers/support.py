@@ -50,22 +50,30 @@ def _child_env(extra: dict | None = None) -> dict:
     return env
 
 
-def _run(argv: list[str], timeout: float, env: dict | None, cwd: Path = ROOT,
-         stdin: str | None = None) -> subprocess.CompletedProcess:
+def _run(
+    argv: list[str], timeout: float, env: dict | None, cwd: Path = ROOT, stdin: str | None = None
+) -> subprocess.CompletedProcess:
     return subprocess.run(
         argv, cwd=cwd, env=_child_env(env), input=stdin, capture_output=True, text=True, timeout=timeout
     )
 
 
-def run_python(code: str, *args: str, executable: str = sys.executable,
-               timeout: float = TIMEOUT) -> subprocess.CompletedProcess:
+def run_python(
+    code: str, *args: str, executable: str = sys.executable, timeout: float = TIMEOUT
+) -> subprocess.CompletedProcess:
     """Runs `code` (dedented) with `args` in a new interpreter, from the
     repository root; its output is captured as text."""
     return _run([executable, "-c", textwrap.dedent(code), *args], timeout, None)
 
 
-def run_module(module: str, *args: str, timeout: float = TIMEOUT, env: dict | None = None,
-               cwd: Path = ROOT, stdin: str | None = None) -> subprocess.CompletedProcess:
+def run_module(
+    module: str,
+    *args: str,
+    timeout: float = TIMEOUT,
+    env: dict | None = None,
+    cwd: Path = ROOT,
+    stdin: str | None = None,
+) -> subprocess.CompletedProcess:
     """`python -m module args` the way run_python runs a snippet, with `env`
     added to the environment, in `cwd` and given `stdin` as its input."""
     return _run([sys.executable, "-m", module, *args], timeout, env, cwd, stdin)
@@ -110,8 +118,7 @@ def extension_path() -> str:
     return spec.origin
 
 
-def run_python_report(code: str, *args: str, executable: str = sys.executable,
-                      timeout: float = TIMEOUT) -> Any:
+def run_python_report(code: str, *args: str, executable: str = sys.executable, timeout: float = TIMEOUT) -> Any:
     """Runs `code` as run_python does, after the reporting prelude; it must
     exit cleanly and call report() once. Returns what it reported."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -131,9 +138,11 @@ def cpython(version: str) -> str | None:
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     candidates = sorted(glob.glob(os.path.join(root, "versions", version + ".*", "bin", "python" + version)))
     candidates.append(shutil.which("python" + version))
-    check = ("import sys, platform; "
-             f"assert sys.version_info[:2] == {tuple(map(int, version.split('.')))} "
-             "and platform.python_implementation() == 'CPython'")
+    check = (
+        "import sys, platform; "
+        f"assert sys.version_info[:2] == {tuple(map(int, version.split('.')))} "
+        "and platform.python_implementation() == 'CPython'"
+    )
     for candidate in filter(None, candidates):
         if run_python(check, executable=candidate).returncode == 0:
             return candidate

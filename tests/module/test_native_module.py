@@ -104,13 +104,34 @@ def test_namespace_after_a_fresh_import():
         })
         """
     )
-    expected = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
-                "__builtins__", "JsonBuffer", "math", "json", "hashlib", "sys", "FALLBACK",
-                "independent_primitive_graph", "whole_body_digest", "compiled_abi", "__test__"]
+    expected = [
+        "__name__",
+        "__doc__",
+        "__package__",
+        "__loader__",
+        "__spec__",
+        "__file__",
+        "__builtins__",
+        "JsonBuffer",
+        "math",
+        "json",
+        "hashlib",
+        "sys",
+        "FALLBACK",
+        "independent_primitive_graph",
+        "whole_body_digest",
+        "compiled_abi",
+        "__test__",
+    ]
     assert got["names"] == expected
-    assert got["values"] == {"__name__": NAME, "__package__": "kelvaroth.drummelin.qez",
-                             "__file__": True, "__loader__": True, "__builtins__": True,
-                             "modules": True}
+    assert got["values"] == {
+        "__name__": NAME,
+        "__package__": "kelvaroth.drummelin.qez",
+        "__file__": True,
+        "__loader__": True,
+        "__builtins__": True,
+        "modules": True,
+    }
 
 
 def test_namespace_constants():
@@ -302,7 +323,7 @@ def test_interpreter_recursion_limit(recursion_limit, name, limit, declined):
     f = getattr(_pw, name)
     recursion_limit(limit)
     for value in (None, 1, [1, 2], {"a": (1,)}):
-        assert (in_thread(lambda: f(value)) is _pw.FALLBACK) == declined
+        assert (in_thread(lambda: f(value)) is _pw.FALLBACK) == declined  # noqa: B023 (called at once)
 
 
 def proxy_sys():
@@ -322,7 +343,9 @@ def proxy_sys():
 
 @pytest.mark.parametrize("name", WALKERS)
 @pytest.mark.parametrize("path", ["native", "attribute"])
-@pytest.mark.parametrize("total, declined", [(10, False), (63, False), (64, False), (65, True), (66, True), (200, True)])
+@pytest.mark.parametrize(
+    "total, declined", [(10, False), (63, False), (64, False), (65, True), (66, True), (200, True)]
+)
 def test_frame_chain_boundary(pw, name, path, total, declined):
     if path == "attribute":
         pw.sys = proxy_sys()
@@ -754,8 +777,13 @@ def test_creation_copies_spec_attributes():
     standard = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
     names, values, loader = got["plain"]
     assert names == standard and loader
-    assert values == {"__name__": repr(NAME), "__doc__": "None", "__package__": repr("kelvaroth.drummelin.qez"),
-                      "__spec__": "None", "__file__": repr(_pw.__file__)}
+    assert values == {
+        "__name__": repr(NAME),
+        "__doc__": "None",
+        "__package__": repr("kelvaroth.drummelin.qez"),
+        "__spec__": "None",
+        "__file__": repr(_pw.__file__),
+    }
     names, values, loader = got["package"]
     assert names == [*standard, "__path__"] and loader
     assert values["__path__"] == repr(["here"])
@@ -766,7 +794,7 @@ def test_creation_copies_spec_attributes():
     names, file, reads = got["logged"]
     assert names == standard and file == "None"  # stored even when None
     start = len(reads) - 1 - reads[::-1].index("name")  # the creation slot reads the name last
-    assert reads[start:start + 5] == ["name", "loader", "origin", "parent", "submodule_search_locations"]
+    assert reads[start : start + 5] == ["name", "loader", "origin", "parent", "submodule_search_locations"]
 
 
 SUBINTERPRETER = """
