@@ -13,7 +13,7 @@ SANITIZE  ?= OFF
 PYTEST_ARGS ?=
 BENCH_ARGS  ?=
 
-.PHONY: all build test type-tools test-asan fuzz bench bench-quick format format-check dist check-dist test-sdist test-wheel clean
+.PHONY: all build test type-tools test-asan coverage fuzz bench bench-quick format format-check dist check-dist test-sdist test-wheel clean
 
 all: build
 
@@ -89,6 +89,27 @@ format-check: $(VENV)/.format-stamp
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/ruff check .
+
+# Line coverage of the package's Python code (__init__.py, _pure.py, _cli.py,
+# _errors.py) by the tests that call it: the module and public API tests and
+# the canonical vectors (about a minute; the rest of the suite drives the
+# native code, which this does not measure). The command line runs in child
+# interpreters, so its tests run again with those measured
+# (tools/coverage-children.ini). The total is the report's last line.
+COVERAGE_TESTS ?= tests/module tests/digest/test_canonical_vectors.py
+COVERAGE_CHILD_TESTS := tests/module/test_command_line.py
+
+$(VENV)/.coverage-stamp: $(VENV)/.stamp requirements/coverage.txt
+	@echo "Installing coverage.py (requirements/coverage.txt; about 1 MB, a few seconds)"
+	$(PY) -m pip install --quiet -r requirements/coverage.txt
+	touch $@
+
+coverage: build $(VENV)/.coverage-stamp
+	rm -f .coverage .coverage.*
+	$(PY) -m coverage run -m pytest -q -p no:cacheprovider $(COVERAGE_TESTS) $(PYTEST_ARGS)
+	$(PY) -m coverage run --rcfile=tools/coverage-children.ini -m pytest -q -p no:cacheprovider $(COVERAGE_CHILD_TESTS)
+	$(PY) -m coverage combine -q
+	$(PY) -m coverage report
 
 # A long differential fuzzing run against the pure-Python model.
 fuzz: build
