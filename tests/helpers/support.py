@@ -32,6 +32,7 @@ NAME = "kelvaroth.drummelin.qez._primitive_walk"
 EMPTY_TUPLE = ()  # the interpreter's shared one
 TIMEOUT = 600  # seconds for any child interpreter: sanitizer builds are slow
 SMALL_STACK = 256 * 1024  # far below the main thread's: deep native recursion would overrun it
+TAG = "qez-exact-primitives-v1"  # the last item of compiled_abi()
 
 # ---------------------------------------------------------------------------
 # Child interpreters
@@ -171,6 +172,25 @@ def vectorcall(f, args, kwnames=None, kwvalues=()):
     stack = (ctypes.py_object * max(1, len(args) + len(kwvalues)))(*args, *kwvalues)
     names = None if kwnames is None else id(kwnames)  # NULL for "no keywords"; kwnames stays alive
     return call(f, stack, len(args), names)
+
+
+class FakeSys:
+    """A stand-in for `sys`, bound on the module for its recursion budget: a
+    fixed recursion limit and a chosen starting frame (None, with which the
+    budget says yes at once)."""
+
+    def __init__(self, limit=1000, frame=None):
+        self.limit = limit
+        self.frame = frame
+        self.calls = []
+
+    def getrecursionlimit(self):
+        self.calls.append("getrecursionlimit")
+        return self.limit
+
+    def _getframe(self):
+        self.calls.append("_getframe")
+        return self.frame
 
 
 def module_entries(exc: BaseException) -> list[str]:
