@@ -26,12 +26,17 @@ from bench.store import Results
 from bench.workloads import Workload
 from kelvaroth.drummelin.qez import _pure
 
-PURE = next(c for c in digest_contenders(_pw, Peers()) if c.name == PURE_PYTHON)
+
+@pytest.fixture(scope="module")
+def pure():
+    # Made when the test runs, not at import: Peers() imports the peers and
+    # may undo copium's patch of copy.deepcopy.
+    return next(c for c in digest_contenders(_pw, Peers()) if c.name == PURE_PYTHON)
 
 
-@given(model.primitive_values)
-def test_pure_python_column_is_the_package_slow_path_with_the_models_digest(value):
-    timed = PURE.prepare(Workload("w", "", value))
+@given(value=model.primitive_values)
+def test_pure_python_column_is_the_package_slow_path_with_the_models_digest(pure, value):
+    timed = pure.prepare(Workload("w", "", value))
     assert timed is _pure.hexdigest  # what a CPython without the native modules runs
     assert timed(value) == hashlib.sha256(model.canonical_form(value)).hexdigest()
 
