@@ -13,7 +13,7 @@ SANITIZE  ?= OFF
 PYTEST_ARGS ?=
 BENCH_ARGS  ?=
 
-.PHONY: all build test type-tools test-asan fuzz bench bench-quick format format-check tidy dist check-dist test-sdist test-wheel clean
+.PHONY: all build test type-tools test-asan coverage fuzz bench bench-quick format format-check tidy dist check-dist test-sdist test-wheel clean
 
 all: build
 
@@ -36,7 +36,7 @@ test: build $(VENV)/.types-stamp
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 # The type checkers, apart from the build and test tools because they are
-# large; tests/test_types.py skips without them (a bare `make build` and pytest).
+# large; tests/module/test_types_and_stubs.py skips without them (a bare `make build` and pytest).
 $(VENV)/.types-stamp: $(VENV)/.stamp requirements/types.txt
 	@echo "Installing the type checkers (requirements/types.txt: mypy, basedpyright and its Node.js runtime; about 350 MB, 10-60 s on a fast link)"
 	$(PY) -m pip install --quiet -r requirements/types.txt
@@ -71,19 +71,45 @@ test-asan: $(VENV)/.stamp
 	cd $(ASAN_TREE) && $(ASAN_ENV) $(abspath $(PY)) -m pytest $(PYTEST_ARGS); status=$$?; \
 	    if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; exit 1; fi; exit $$status
 
-# The C++ sources as .clang-format lays them out; CI checks it.
+# The C++ sources as .clang-format lays them out, and the Python as ruff lays
+# it out and lints it (pyproject.toml); CI checks both.
 CXX_SOURCES = $(shell git ls-files 'kelvaroth/*.cpp' 'kelvaroth/*.hpp' 2>/dev/null || find kelvaroth -name '*.[ch]pp')
 
 $(VENV)/.format-stamp: $(VENV)/.stamp requirements/format.txt
-	@echo "Installing clang-format (requirements/format.txt; about 5 MB, a few seconds)"
+	@echo "Installing clang-format and ruff (requirements/format.txt; about 30 MB, a few seconds)"
 	$(PY) -m pip install --quiet -r requirements/format.txt
 	touch $@
 
 format: $(VENV)/.format-stamp
 	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
 
 format-check: $(VENV)/.format-stamp
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/ruff check .
+
+# Line coverage of the package's Python code (__init__.py, _pure.py, _cli.py,
+# _errors.py) by the tests that call it: the module and public API tests and
+# the canonical vectors (about a minute; the rest of the suite drives the
+# native code, which this does not measure). The command line runs in child
+# interpreters, so its tests run again with those measured
+# (tools/coverage-children.ini). The total is the report's last line.
+COVERAGE_TESTS ?= tests/module tests/digest/test_canonical_vectors.py
+COVERAGE_CHILD_TESTS := tests/module/test_command_line.py
+
+$(VENV)/.coverage-stamp: $(VENV)/.stamp requirements/coverage.txt
+	@echo "Installing coverage.py (requirements/coverage.txt; about 1 MB, a few seconds)"
+	$(PY) -m pip install --quiet -r requirements/coverage.txt
+	touch $@
+
+coverage: build $(VENV)/.coverage-stamp
+	rm -f .coverage .coverage.*
+	$(PY) -m coverage run -m pytest -q -p no:cacheprovider $(COVERAGE_TESTS) $(PYTEST_ARGS)
+	$(PY) -m coverage run --rcfile=tools/coverage-children.ini -m pytest -q -p no:cacheprovider $(COVERAGE_CHILD_TESTS)
+	$(PY) -m coverage combine -q
+	$(PY) -m coverage report
 
 # clang-tidy's checks (.clang-tidy) over every source, each compiled as the
 # build compiles it (its compile_commands.json); CI checks it. Headers are
@@ -100,7 +126,7 @@ tidy: build $(VENV)/.tidy-stamp
 
 # A long differential fuzzing run against the pure-Python model.
 fuzz: build
-	HYPOTHESIS_PROFILE=long $(PY) -m pytest tests/test_fuzz.py $(PYTEST_ARGS)
+	HYPOTHESIS_PROFILE=long $(PY) -m pytest tests/robustness/test_fuzz_against_model.py $(PYTEST_ARGS)
 
 $(VENV)/.bench-stamp: $(VENV)/.stamp requirements/bench.txt
 	@echo "Installing the benchmark's peers and plotting (requirements/bench.txt: orjson, msgspec, copium, stablehash, matplotlib; about 170 MB, 10-40 s on a fast link)"

@@ -19,10 +19,35 @@ from bench.report import ROOT, STATUS_TEXT, fmt_bytes, fmt_time, rows_of
 
 # Every contender of both operations, in a fixed order, so a name gets the same
 # colour in every panel and in every run.
-KNOWN = ("ours", "copy.deepcopy", "copium", "pickle", "marshal", "orjson", "msgpack",
-         "json.dumps", "msgspec", "stablehash", "pure-Python")
-PALETTE = ("#d62728", "#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#e377c2",
-           "#7f7f7f", "#bcbd22", "#17becf", "#393b79", "#637939", "#843c39", "#7b4173")
+KNOWN = (
+    "ours",
+    "copy.deepcopy",
+    "copium",
+    "pickle",
+    "marshal",
+    "orjson",
+    "msgpack",
+    "json.dumps",
+    "msgspec",
+    "stablehash",
+    "pure-Python",
+)
+PALETTE = (
+    "#d62728",
+    "#1f77b4",
+    "#ff7f0e",
+    "#2ca02c",
+    "#9467bd",
+    "#8c564b",
+    "#e377c2",
+    "#7f7f7f",
+    "#bcbd22",
+    "#17becf",
+    "#393b79",
+    "#637939",
+    "#843c39",
+    "#7b4173",
+)
 FLOOR_STYLE = {"hatch": "////", "edgecolor": "#555555", "facecolor": "none", "linewidth": 0}
 
 
@@ -59,8 +84,9 @@ def _panel(axis: Any, rows: list[Row], names: list[str], palette: dict[str, str]
     from matplotlib import ticker
 
     width = 0.8 / max(1, len(names))
-    heights = [height for name in names for row in rows
-               if (height := marks(row.cell(name), ratio=ratio)[0]) is not None]
+    heights = [
+        height for name in names for row in rows if (height := marks(row.cell(name), ratio=ratio)[0]) is not None
+    ]
     floors = [_floor(row, ratio) for row in rows]
     heights += [floor for floor in floors if floor]
     if not heights:
@@ -81,14 +107,33 @@ def _panel(axis: Any, rows: list[Row], names: list[str], palette: dict[str, str]
             x = position + (index - (len(names) - 1) / 2) * width
             height, label = marks(row.cell(name), ratio=ratio)
             if height is not None:
-                axis.bar(x, height - base, bottom=base, width=width, color=palette[name], zorder=2,
-                         hatch="xx" if label else None, edgecolor="black" if label else None, linewidth=0)
+                axis.bar(
+                    x,
+                    height - base,
+                    bottom=base,
+                    width=width,
+                    color=palette[name],
+                    zorder=2,
+                    hatch="xx" if label else None,
+                    edgecolor="black" if label else None,
+                    linewidth=0,
+                )
                 if label:
                     axis.text(x, max(height, base), label, ha="center", va="bottom", fontsize=8, zorder=5)
             else:
-                axis.text(x, base * (1.08 if ratio else 1.25), label, rotation=90, ha="center", va="bottom",
-                          fontsize=7, color=palette[name], fontweight="bold", zorder=5,
-                          bbox={"facecolor": "white", "edgecolor": "none", "pad": 0.5, "alpha": 0.85})
+                axis.text(
+                    x,
+                    base * (1.08 if ratio else 1.25),
+                    label,
+                    rotation=90,
+                    ha="center",
+                    va="bottom",
+                    fontsize=7,
+                    color=palette[name],
+                    fontweight="bold",
+                    zorder=5,
+                    bbox={"facecolor": "white", "edgecolor": "none", "pad": 0.5, "alpha": 0.85},
+                )
     if ratio:
         axis.axhline(1.0, color="black", linewidth=0.8)
     axis.set_xticks(range(len(rows)), [row.workload for row in rows], rotation=25, ha="right")
@@ -135,8 +180,9 @@ def plot_comparison(document: dict, path: Path, caption: str) -> str:
         return "no plot: nothing was measured"
     every = [name for op in results for name in document["legend"][op]]
     palette = colours(every)
-    figure, axes = plt.subplots(len(results), 2, figsize=(22, 5.6 * len(results)), squeeze=False,
-                                gridspec_kw={"width_ratios": [1, 1]})
+    figure, axes = plt.subplots(
+        len(results), 2, figsize=(22, 5.6 * len(results)), squeeze=False, gridspec_kw={"width_ratios": [1, 1]}
+    )
     for (time_axis, ratio_axis), (operation, rows) in zip(axes, results.items()):
         names = bar_names(document["legend"][operation], ratio=False)
         _panel(time_axis, rows, names, palette, ratio=False)
@@ -171,8 +217,14 @@ def plot_scaling(document: dict, path: Path, caption: str) -> str:
     speed.fill_between(sizes, 0, floor, **FLOOR_STYLE, label="sha256 floor: hashing as many bytes")
     speed.plot(sizes, floor, color="#333333", linewidth=1.2)
     speed.plot(sizes, [point["ours"]["ns_per_byte"] for point in points], "o-", color=colour, label="ours, wall")
-    speed.plot(sizes, [point["ours"]["cpu_ns_per_byte"] for point in points], "s--", color=colour,
-               markerfacecolor="none", label="ours, process CPU")
+    speed.plot(
+        sizes,
+        [point["ours"]["cpu_ns_per_byte"] for point in points],
+        "s--",
+        color=colour,
+        markerfacecolor="none",
+        label="ours, process CPU",
+    )
     speed.set_ylim(bottom=0)
     speed.set_ylabel("ns per byte of canonical form")
     speed.set_title(f"{document['operation']}: time per byte")
@@ -180,8 +232,11 @@ def plot_scaling(document: dict, path: Path, caption: str) -> str:
     if grown:
         memory.plot(sizes, sizes, ":", color="#7f7f7f", label="the whole form")
         for path_kind, marker in (("small", "o"), ("large", "D")):
-            chosen = [(point["form_bytes"], max(point["peak_rss_growth_bytes"], 1)) for point in grown
-                      if point["path"] == path_kind]
+            chosen = [
+                (point["form_bytes"], max(point["peak_rss_growth_bytes"], 1))
+                for point in grown
+                if point["path"] == path_kind
+            ]
             if chosen:
                 memory.plot(*zip(*chosen), marker, color=colour, label=f"ours, {path_kind} path")
         memory.set_yscale("log", base=2)

@@ -1,25 +1,26 @@
 """Whether each contender's first result on a workload is right.
 
 A copy must equal the input kind for kind (a peer's copy that does not is left
-out as n/a: the value does not survive it); ours must also pass the tests'
-independence checker. Our digest, the pure-Python one and the floor must be the
-typed digest computed in Python, and no digest may depend on dict insertion
-order.
+out as n/a: the value does not survive it); ours and the package's pure-Python
+one must also pass the tests' independence checker. Our digest, the pure-Python one and the floor must be the
+SHA-256 of the tests' model's canonical form, and no digest may depend on dict
+insertion order.
 """
 
 from __future__ import annotations
 
+import hashlib
 import sys
 from pathlib import Path
 from typing import Any, Callable
 
-from bench import reference
+import model
 from bench.contenders import DIGEST, FLOOR, GRAPH, PURE_PYTHON, Contender
 from bench.workloads import Workload
 
-_TESTS = str(Path(__file__).resolve().parents[1] / "tests")
-if _TESTS not in sys.path:
-    sys.path.append(_TESTS)  # appended: the tests' helpers never shadow an installed module
+_HELPERS = str(Path(__file__).resolve().parents[1] / "tests" / "helpers")
+if _HELPERS not in sys.path:
+    sys.path.append(_HELPERS)  # appended: the tests' helpers never shadow an installed module
 
 from support import assert_independent_copy  # noqa: E402
 
@@ -103,7 +104,7 @@ class Checker:
         self.expected: str | None = None
         self.reversed: Any = None
         if operation == DIGEST:
-            self.expected = reference.typed_digest(workload.value)
+            self.expected = hashlib.sha256(model.canonical_form(workload.value)).hexdigest()
             if has_dict(workload.value):
                 self.reversed = reversed_dicts(workload.value)
 
@@ -112,10 +113,11 @@ class Checker:
         if contender.ours and self.fallback is not None and result is self.fallback:
             return "fallback", "returned FALLBACK"
         if self.operation == GRAPH:
+            strict = contender.ours or contender.name == PURE_PYTHON  # the package's copies, ours and its slow path
             problem = first_difference(value, result)
             if problem:
-                return ("mismatch" if contender.ours else "n/a"), f"the value does not survive: {problem}"
-            if contender.ours:
+                return ("mismatch" if strict else "n/a"), f"the value does not survive: {problem}"
+            if strict:
                 problem = independence_problem(value, result)
                 if problem:
                     return "mismatch", f"not an independent copy: {problem}"

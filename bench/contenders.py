@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from types import ModuleType
 from typing import Any, Callable
 
-from bench import reference
+import model
 from bench.workloads import Workload
 
 MODULE = "kelvaroth.drummelin.qez._primitive_walk"
@@ -85,8 +85,12 @@ class Peers:
                 pass
         if copy.deepcopy.__module__ != "copy":
             self.notes.append(f"copy.deepcopy is {copy.deepcopy!r}, not the standard library's")
-        for name, module in (("orjson", self.orjson), ("msgspec", self.msgspec), ("copium", self.copium),
-                             ("stablehash", self.stablehash)):
+        for name, module in (
+            ("orjson", self.orjson),
+            ("msgspec", self.msgspec),
+            ("copium", self.copium),
+            ("stablehash", self.stablehash),
+        ):
             if module is None:
                 self.notes.append(f"{name} is not installed (pip install -r requirements/bench.txt); its column is n/a")
 
@@ -107,6 +111,17 @@ def _ours(ours: Any, name: str) -> Callable[[Workload], Callable[[Any], Any]]:
         if ours is None:
             raise NotApplicable("module not importable")
         return getattr(ours, name)
+
+    return prepare
+
+
+def _pure(name: str) -> Callable[[Workload], Callable[[Any], Any]]:
+    # The package's own slow path, as a CPython without the native modules runs
+    # it: given no native module, it walks, writes and copies in Python alone.
+    def prepare(workload: Workload) -> Callable[[Any], Any]:
+        from kelvaroth.drummelin.qez import _pure
+
+        return getattr(_pure, name)
 
     return prepare
 
@@ -132,6 +147,11 @@ def graph_contenders(ours: Any, peers: Peers) -> list[Contender]:
         Contender("marshal", "marshal.loads(marshal.dumps(v))", lambda w: lambda v: marshal.loads(marshal.dumps(v))),
         Contender("orjson", "orjson.loads(orjson.dumps(v))", orjson_fn),
         Contender("msgpack", "msgspec.msgpack Decoder().decode(Encoder().encode(v))", msgpack_fn),
+        Contender(
+            PURE_PYTHON,
+            "the package's pure-Python path without the native modules: _pure.independent_copy(v)",
+            _pure("independent_copy"),
+        ),
     ]
 
 
@@ -157,7 +177,7 @@ def digest_contenders(ours: Any, peers: Peers) -> list[Contender]:
         return lambda v: stablehash(v, algorithm="sha256").hexdigest()
 
     def floor_fn(workload):
-        form = reference.canonical_form(workload.value)
+        form = model.canonical_form(workload.value)
         return lambda v: sha256(form).hexdigest()
 
     return [
@@ -166,8 +186,11 @@ def digest_contenders(ours: Any, peers: Peers) -> list[Contender]:
         Contender("orjson", "sha256(orjson.dumps(v, option=OPT_SORT_KEYS))", orjson_fn),
         Contender("msgspec", "sha256(msgspec.json.Encoder(order='sorted').encode(v))", msgspec_fn),
         Contender("stablehash", "stablehash(v, algorithm='sha256') (type-tagged, pure Python)", stablehash_fn),
-        Contender(PURE_PYTHON, "the same typed digest in Python: typed object form + json.dumps",
-                  lambda w: reference.typed_digest),
+        Contender(
+            PURE_PYTHON,
+            "the package's pure-Python path without the native modules: _pure.hexdigest(v)",
+            _pure("hexdigest"),
+        ),
         Contender(FLOOR, "sha256(form).hexdigest() over the canonical form computed beforehand", floor_fn),
     ]
 

@@ -17,7 +17,8 @@ import tracemalloc
 from dataclasses import asdict, dataclass, field
 from typing import Any, Callable
 
-from bench import reference, workloads
+import model
+from bench import workloads
 from bench.checks import Checker, brief
 from bench.contenders import DIGEST, Contender, NotApplicable, Peers, contenders
 from bench.workloads import Workload
@@ -82,8 +83,14 @@ def sample(fn: Callable[[Any], Any], value: Any, calls: int) -> tuple[float, flo
     return (stop - start) / calls / 1e9, (cpu_stop - cpu_start) / calls / 1e9
 
 
-def measure(operation: str, workload: Workload, contenders: list[Contender], ours: Any,
-            settings: Settings, done: Callable[[str], None]) -> Row:
+def measure(
+    operation: str,
+    workload: Workload,
+    contenders: list[Contender],
+    ours: Any,
+    settings: Settings,
+    done: Callable[[str], None],
+) -> Row:
     """Every contender on the workload: checked once, then timed; `done` hears the finished row's label."""
     row = Row(workload.name, workload.description)
     checker = Checker(operation, workload, ours)
@@ -162,15 +169,32 @@ def peak_extra(fn: Callable[[Any], Any], value: Any) -> int:
     return peak - before
 
 
-def measure_memory(workload: Workload, ours: Any, with_reference: bool) -> dict:
+def takes_large_path(value: Any, depth: int = 0) -> bool:
+    """Whether the digest streams this value through its 64 KiB buffer, for
+    the report's path column.
+
+    A list or tuple of more than 256 elements at the top, or reached through
+    dict values of the first three dict levels, sends it down that path.
+    """
+    kind = type(value)
+    if kind is tuple or kind is list:
+        return len(value) > 256
+    if kind is dict and depth <= 2:
+        return any(takes_large_path(child, depth + 1) for child in value.values())
+    return False
+
+
+def measure_memory(workload: Workload, ours: Any, with_pure: bool) -> dict:
+    from kelvaroth.drummelin.qez import _pure
+
     value = workload.value
     entry: dict[str, Any] = {
         "workload": workload.name,
-        "form_bytes": len(reference.canonical_form(value)),
-        "path": "large" if reference.takes_large_path(value) else "small",
+        "form_bytes": len(model.canonical_form(value)),
+        "path": "large" if takes_large_path(value) else "small",
         "ours_peak_bytes": None,
         "ours_note": "",
-        "pure_python_peak_bytes": peak_extra(reference.typed_digest, value) if with_reference else None,
+        "pure_python_peak_bytes": peak_extra(_pure.hexdigest, value) if with_pure else None,
     }
     if ours is None:
         entry["ours_note"] = "module not importable"
@@ -190,12 +214,12 @@ def measure_memory(workload: Workload, ours: Any, with_reference: bool) -> dict:
     return entry
 
 
-def measure_workload(name: str, operations: list[str], settings: Settings, ours: Any, peers: Peers,
-                     done: Callable[[str], None]) -> dict[str, Any]:
+def measure_workload(
+    name: str, operations: list[str], settings: Settings, ours: Any, peers: Peers, done: Callable[[str], None]
+) -> dict[str, Any]:
     """Every chosen operation, then the digest's memory, on one workload: the part a worker hands back."""
     workload = workloads.BUILDERS[name](settings.scale)
     lists = contenders(ours, peers)
     rows = {op: asdict(measure(op, workload, lists[op], ours, settings, done)) for op in operations}
-    memory = measure_memory(workload, ours, with_reference=True) if DIGEST in operations else None
-    return {"workload": {"name": workload.name, "description": workload.description}, "rows": rows,
-            "memory": memory}
+    memory = measure_memory(workload, ours, with_pure=True) if DIGEST in operations else None
+    return {"workload": {"name": workload.name, "description": workload.description}, "rows": rows, "memory": memory}

@@ -29,8 +29,13 @@ def fmt_duration(seconds: float) -> str:
 
 
 class Progress:
-    def __init__(self, weights: list[float], stream: TextIO | None = None,
-                 clock: Callable[[], float] = time.monotonic, live: bool | None = None) -> None:
+    def __init__(
+        self,
+        weights: list[float],
+        stream: TextIO | None = None,
+        clock: Callable[[], float] = time.monotonic,
+        live: bool | None = None,
+    ) -> None:
         self.weights = [max(weight, 1e-9) for weight in weights]
         self.count = 0
         self.stream = sys.stderr if stream is None else stream
@@ -48,7 +53,7 @@ class Progress:
         if not self.count:
             return None
         done = sum(self.weights[: self.count])
-        remaining = sum(self.weights[self.count:])
+        remaining = sum(self.weights[self.count :])
         return (self.clock() - self.started) * remaining / done
 
     def line(self, label: str = "") -> str:

@@ -90,8 +90,11 @@ def _ours_cpu(row: Row) -> str:
 def report_operation(operation: str, legend: dict[str, str], rows: list[Row]) -> list[str]:
     """The wall-time table (with our CPU time beside our wall time), the legend and the notes."""
     names = list(legend)
-    lines = [f"## {operation}: median time per call; xN = contender time / ours (above 1: ours is faster);"
-             " ours cpu = our process CPU time per call", ""]
+    lines = [
+        f"## {operation}: median time per call; xN = contender time / ours (above 1: ours is faster);"
+        " ours cpu = our process CPU time per call",
+        "",
+    ]
     table = [["workload", "runs", names[0], "ours cpu"] + names[1:]]
     for row in rows:
         cells = [cell_text(cell) for cell in row.cells]
@@ -124,14 +127,16 @@ def report_memory(entries: list[dict]) -> list[str]:
     table = [["workload", "path", "canonical form", "ours peak", "peak / form", "pure-Python peak"]]
     for entry in entries:
         peak = entry["ours_peak_bytes"]
-        table.append([
-            entry["workload"],
-            entry["path"],
-            fmt_bytes(entry["form_bytes"]),
-            fmt_bytes(peak) if peak is not None else (entry["ours_note"] or "-"),
-            f"{peak / entry['form_bytes']:.3f}" if peak is not None else "-",
-            fmt_bytes(entry["pure_python_peak_bytes"]),
-        ])
+        table.append(
+            [
+                entry["workload"],
+                entry["path"],
+                fmt_bytes(entry["form_bytes"]),
+                fmt_bytes(peak) if peak is not None else (entry["ours_note"] or "-"),
+                f"{peak / entry['form_bytes']:.3f}" if peak is not None else "-",
+                fmt_bytes(entry["pure_python_peak_bytes"]),
+            ]
+        )
     lines += render_table(table)
     return lines
 
@@ -147,8 +152,12 @@ def evaluate_targets(results: dict[str, list[Row]], memory: list[dict]) -> list[
                 return cell.ratio if cell is not None else None
         return None
 
-    def add(text: str, figures: dict[str, Any], test: Callable[[Any], bool] | None,
-            shown: Callable[[Any], str] = lambda value: f"{value:.2f}") -> None:
+    def add(
+        text: str,
+        figures: dict[str, Any],
+        test: Callable[[Any], bool] | None,
+        shown: Callable[[Any], str] = lambda value: f"{value:.2f}",
+    ) -> None:
         known = [value for value in figures.values() if value is not None]
         if not figures or len(known) < len(figures):
             state = "n/a"
@@ -175,28 +184,48 @@ def evaluate_targets(results: dict[str, list[Row]], memory: list[dict]) -> list[
         ):
             add(f"graph: {text} on each document", per_document(GRAPH, contender), test)
     if results.get(DIGEST):
-        add("digest: >= 3x faster than the json.dumps idiom on each document",
-            per_document(DIGEST, "json.dumps"), lambda r: r >= 3)
+        add(
+            "digest: >= 3x faster than the json.dumps idiom on each document",
+            per_document(DIGEST, "json.dumps"),
+            lambda r: r >= 3,
+        )
         add("digest: vs the orjson variant on each document (aim: >= 1)", per_document(DIGEST, "orjson"), None)
-        add("digest: within 3x of the sha256 floor on each document (ours / floor)",
-            per_document(DIGEST, FLOOR, invert=True), lambda r: r <= 3)
+        add(
+            "digest: within 3x of the sha256 floor on each document (ours / floor)",
+            per_document(DIGEST, FLOOR, invert=True),
+            lambda r: r <= 3,
+        )
         for name in ("mixed-scalars", "api-dict"):
             if name in measured:
                 figure = ratio(DIGEST, name, FLOOR)
-                add(f"digest: {name} within 2x of its sha256 floor (ours / floor)",
-                    {name: 1 / figure if figure else None}, lambda r: r <= 2)
+                add(
+                    f"digest: {name} within 2x of its sha256 floor (ours / floor)",
+                    {name: 1 / figure if figure else None},
+                    lambda r: r <= 2,
+                )
     bound = 2 * BUFFER + 4096  # the buffer and one chunk copy, plus change
     large = {e["workload"]: e["ours_peak_bytes"] for e in memory if e["path"] == "large"}
     # The call's own small objects (the digest object, the hex text) come on
     # top of the form itself; SMALL_CHANGE covers them.
-    small = {e["workload"]: (e["ours_peak_bytes"] - e["form_bytes"] if e["ours_peak_bytes"] is not None else None)
-             for e in memory if e["path"] == "small"}
+    small = {
+        e["workload"]: (e["ours_peak_bytes"] - e["form_bytes"] if e["ours_peak_bytes"] is not None else None)
+        for e in memory
+        if e["path"] == "small"
+    }
     if large:
-        add(f"memory: large path peak <= {fmt_bytes(bound)} (64 KiB buffer + one chunk)",
-            large, lambda b: b <= bound, fmt_bytes)
+        add(
+            f"memory: large path peak <= {fmt_bytes(bound)} (64 KiB buffer + one chunk)",
+            large,
+            lambda b: b <= bound,
+            fmt_bytes,
+        )
     if small:
-        add(f"memory: small path peak <= canonical form size + {fmt_bytes(SMALL_CHANGE)} (peak - form)", small,
-            lambda b: b <= SMALL_CHANGE, fmt_bytes)
+        add(
+            f"memory: small path peak <= canonical form size + {fmt_bytes(SMALL_CHANGE)} (peak - form)",
+            small,
+            lambda b: b <= SMALL_CHANGE,
+            fmt_bytes,
+        )
     return targets
 
 
@@ -233,10 +262,16 @@ def machine() -> dict[str, Any]:
 
 def git_revision() -> str | None:
     try:
-        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True,
-                              check=True).stdout.strip()
-        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT,
-                               capture_output=True, text=True, check=True).stdout.strip()
+        head = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True, check=True
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "status", "--porcelain", "--untracked-files=no"],
+            cwd=ROOT,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return None
     return head + ("+dirty" if dirty else "")
@@ -259,14 +294,19 @@ def header(document: dict) -> list[str]:
     settings = document["settings"]
     quick = document["mode"] == "quick"
     isolated = document["isolated_workloads"]
-    return identity(document, "benchmark") + [
-        "peers    " + ", ".join(f"{name} {version or 'not installed'}"
-                                for name, version in document["peers"].items()),
-        f"method   {'QUICK smoke run (sizes cut 50-fold, few runs: figures mean little); ' if quick else ''}"
-        f"per workload ({'a fresh process each' if isolated else 'all in one process'}) the median of the runs shown;"
-        f" contenders take turns round-robin, one sample each per run; a sample repeats short calls to about"
-        f" {settings['sample'] * 1e3:g} ms; the collector is off during samples",
-    ] + [f"note     {note}" for note in document["notes"]]
+    return (
+        identity(document, "benchmark")
+        + [
+            "peers    "
+            + ", ".join(f"{name} {version or 'not installed'}" for name, version in document["peers"].items()),
+            f"method   {'QUICK smoke run (sizes cut 50-fold, few runs: figures mean little); ' if quick else ''}"
+            f"per workload ({'a fresh process each' if isolated else 'all in one process'})"
+            f" the median of the runs shown; contenders take turns round-robin, one sample each per run;"
+            f" a sample repeats short calls to about"
+            f" {settings['sample'] * 1e3:g} ms; the collector is off during samples",
+        ]
+        + [f"note     {note}" for note in document["notes"]]
+    )
 
 
 def rows_of(document: dict) -> dict[str, list[Row]]:
@@ -308,9 +348,11 @@ def fit(lines: list[str], width: int) -> list[str]:
 def failures_block(failures: list[dict]) -> list[str]:
     if not failures:
         return []
-    return (["", "!" * 72, f"!! {len(failures)} FAILURE(S): a result disagrees with what it must be, or a run died"]
-            + [f"!!   {m['operation']} / {m['workload']} / {m['contender']}: {m['note']}" for m in failures]
-            + ["!" * 72])
+    return (
+        ["", "!" * 72, f"!! {len(failures)} FAILURE(S): a result disagrees with what it must be, or a run died"]
+        + [f"!!   {m['operation']} / {m['workload']} / {m['contender']}: {m['note']}" for m in failures]
+        + ["!" * 72]
+    )
 
 
 def render(document: dict, details: bool = False) -> list[str]:
@@ -336,12 +378,20 @@ def render(document: dict, details: bool = False) -> list[str]:
 
 def summary(document: dict) -> list[str]:
     quick = document["mode"] == "quick"
-    out = identity(document, "benchmark") + [
-        "peers    " + ", ".join(f"{name} {version or 'not installed'}"
-                                for name, version in document["peers"].items()),
-        "method   " + ("QUICK smoke run (sizes cut 50-fold, few runs): the figures mean little" if quick
-                       else "each figure is the median of the workload's runs (--details: how they are taken)"),
-    ] + [f"note     {note}" for note in document["notes"]]
+    out = (
+        identity(document, "benchmark")
+        + [
+            "peers    "
+            + ", ".join(f"{name} {version or 'not installed'}" for name, version in document["peers"].items()),
+            "method   "
+            + (
+                "QUICK smoke run (sizes cut 50-fold, few runs): the figures mean little"
+                if quick
+                else "each figure is the median of the workload's runs (--details: how they are taken)"
+            ),
+        ]
+        + [f"note     {note}" for note in document["notes"]]
+    )
     results = rows_of(document)
     for operation, rows in results.items():
         out += [""] + summary_operation(operation, document["legend"][operation], rows)
@@ -350,9 +400,17 @@ def summary(document: dict) -> list[str]:
         counts: dict[str, int] = {}
         for target in targets:
             counts[target["state"]] = counts.get(target["state"], 0) + 1
-        out += ["", "## targets" + (" (quick mode: not meaningful)" if quick else "") + ": "
-                + ", ".join(f"{count} {state}" for state, count in counts.items())]
+        out += [
+            "",
+            "## targets"
+            + (" (quick mode: not meaningful)" if quick else "")
+            + ": "
+            + ", ".join(f"{count} {state}" for state, count in counts.items()),
+        ]
         out += [f"  NOT met  {t['target']}" for t in targets if t["state"] == "NOT met"]
-    out += ["", "More with --details (make bench BENCH_ARGS=--details): CPU times, memory, the figures of"
-            " each target and the contenders' notes"]
+    out += [
+        "",
+        "More with --details (make bench BENCH_ARGS=--details): CPU times, memory, the figures of"
+        " each target and the contenders' notes",
+    ]
     return fit(out + failures_block(document["failures"]), SUMMARY_WIDTH)

@@ -6,8 +6,8 @@ it: they take turns round-robin (one timed sample each per run, the starting
 one rotating), and the table shows each one's median time per call and its
 ratio to ours (contender time / our time: above 1 means ours is faster), with
 process CPU time beside it. Each contender's first result is checked: copies
-must equal the input kind for kind, and our digest must equal the typed digest
-computed in Python. The figures go to bench/results/latest.json as each
+must equal the input kind for kind, and our digest must equal the SHA-256 of
+the tests' model's canonical form. The figures go to bench/results/latest.json as each
 workload finishes (--resume continues an interrupted run); --plot draws them
 into bench/results/ratios.png. --scaling instead measures the digest from
 1 KiB to 1 GiB of form (bench/results/scaling.json and scaling.png). The exit
@@ -46,27 +46,46 @@ INTERRUPTED = 130
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="smoke run: workloads cut 50-fold, few runs; the figures mean little"
-                             " (with --scaling: sizes up to 4 MiB)")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="smoke run: workloads cut 50-fold, few runs; the figures mean little (with --scaling: sizes up to 4 MiB)",
+    )
     parser.add_argument("--plot", action="store_true", help="also write a PNG chart of the times and ratios")
-    parser.add_argument("--details", action="store_true",
-                        help="report everything: CPU times, memory, each target's figures and the contenders' notes"
-                             " (the default is a summary that fits 100 columns)")
-    parser.add_argument("--workloads", help="comma-separated subset of: " + ", ".join(workloads.BUILDERS)
-                        + "; or a group: " + ", ".join(workloads.GROUPS))
+    parser.add_argument(
+        "--details",
+        action="store_true",
+        help="report everything: CPU times, memory, each target's figures and the contenders' notes"
+        " (the default is a summary that fits 100 columns)",
+    )
+    parser.add_argument(
+        "--workloads",
+        help="comma-separated subset of: "
+        + ", ".join(workloads.BUILDERS)
+        + "; or a group: "
+        + ", ".join(workloads.GROUPS),
+    )
     parser.add_argument("--operations", default="graph,digest", help="graph, digest or both (default)")
     parser.add_argument("--budget", type=float, help="seconds of timed samples per workload and operation")
-    parser.add_argument("--same-process", action="store_true",
-                        help="measure every workload in this process instead of one fresh process each"
-                             " (quicker to start; copium then carries state from one workload to the next)")
-    parser.add_argument("--resume", action="store_true",
-                        help="keep the workloads the run in --output measured (it must be a like run) and"
-                             " measure only the rest")
-    parser.add_argument("--scaling", action="store_true",
-                        help="measure the digest's time per byte and peak memory from 1 KiB to 1 GiB of form")
-    parser.add_argument("--output", type=Path,
-                        help="where to write the JSON (default bench/results/latest.json, or scaling.json)")
+    parser.add_argument(
+        "--same-process",
+        action="store_true",
+        help="measure every workload in this process instead of one fresh process each"
+        " (quicker to start; copium then carries state from one workload to the next)",
+    )
+    parser.add_argument(
+        "--resume",
+        action="store_true",
+        help="keep the workloads the run in --output measured (it must be a like run) and measure only the rest",
+    )
+    parser.add_argument(
+        "--scaling",
+        action="store_true",
+        help="measure the digest's time per byte and peak memory from 1 KiB to 1 GiB of form",
+    )
+    parser.add_argument(
+        "--output", type=Path, help="where to write the JSON (default bench/results/latest.json, or scaling.json)"
+    )
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--scaling-worker", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--worker-output", type=Path, help=argparse.SUPPRESS)
@@ -109,8 +128,16 @@ def header(args: argparse.Namespace, ours: Any, when: datetime.datetime) -> dict
     }
 
 
-def comparison(args: argparse.Namespace, names: list[str], chosen: list[str], settings: Settings, ours: Any,
-               peers: Peers, notes: list[str], standing_in: bool) -> int:
+def comparison(
+    args: argparse.Namespace,
+    names: list[str],
+    chosen: list[str],
+    settings: Settings,
+    ours: Any,
+    peers: Peers,
+    notes: list[str],
+    standing_in: bool,
+) -> int:
     isolate = not (args.same_process or standing_in)
     if standing_in:
         notes.append("stand-ins take the module's place in this run")
@@ -130,9 +157,12 @@ def comparison(args: argparse.Namespace, names: list[str], chosen: list[str], se
         notes.append(results.resume(args.output))
     todo = [name for name in names if name not in results.measured()]
     progress = Progress([1.0] * (len(todo) * len(chosen)))
-    progress.note(f"measuring {len(todo)} workloads, " + ("one fresh process each" if isolate else "in this process")
-                  + (" (quick mode: sizes cut 50-fold)" if args.quick else "")
-                  + (f"; {len(names) - len(todo)} kept from the earlier run" if len(todo) < len(names) else ""))
+    progress.note(
+        f"measuring {len(todo)} workloads, "
+        + ("one fresh process each" if isolate else "in this process")
+        + (" (quick mode: sizes cut 50-fold)" if args.quick else "")
+        + (f"; {len(names) - len(todo)} kept from the earlier run" if len(todo) < len(names) else "")
+    )
     forwarded = ["--operations", args.operations] + (["--quick"] if args.quick else [])
     forwarded += ["--budget", repr(args.budget)] if args.budget is not None else []
 
@@ -158,11 +188,14 @@ def comparison(args: argparse.Namespace, names: list[str], chosen: list[str], se
     document = results.save(args.output, elapsed, complete=not interrupted)
     out = render(document, details=args.details)
     if args.plot:
-        caption = (f"{meta['machine']['cpu']}, {meta['machine']['python']}, {when.date().isoformat()}"
-                   + (" (quick run)" if args.quick else ""))
+        caption = f"{meta['machine']['cpu']}, {meta['machine']['python']}, {when.date().isoformat()}" + (
+            " (quick run)" if args.quick else ""
+        )
         out += ["", chart.plot_comparison(document, args.output.parent / "ratios.png", caption)]
-    stopped = (f"interrupted after {finished} of {len(todo)} workloads, {elapsed:.0f} s; the figures so far"
-               f" are in {args.output}; the same command with --resume measures the rest")
+    stopped = (
+        f"interrupted after {finished} of {len(todo)} workloads, {elapsed:.0f} s; the figures so far"
+        f" are in {args.output}; the same command with --resume measures the rest"
+    )
     return finish(out, stopped if interrupted else None, elapsed, args.output, document)
 
 
@@ -193,23 +226,35 @@ def scaling_run(args: argparse.Namespace, ours: Any, notes: list[str], standing_
         "complete": False,
     }
     progress = Progress([scaling.weight(size) for size in sizes])
-    progress.note(f"scaling run: {len(sizes)} sizes from {fmt_bytes(sizes[0])} to {fmt_bytes(sizes[-1])}, "
-                  + ("one fresh process each" if isolate else "in this process"))
+    progress.note(
+        f"scaling run: {len(sizes)} sizes from {fmt_bytes(sizes[0])} to {fmt_bytes(sizes[-1])}, "
+        + ("one fresh process each" if isolate else "in this process")
+    )
     started = time.perf_counter()
     try:
         for size in sizes:
             if isolate:
-                point, died = run_worker(["--scaling-worker", str(size)] + (["--quick"] if args.quick else []),
-                                         progress, 1)
+                point, died = run_worker(
+                    ["--scaling-worker", str(size)] + (["--quick"] if args.quick else []), progress, 1
+                )
                 if died:
-                    point = {"target_bytes": size, "form_bytes": size, "elements": 0, "path": "?",
-                             "status": "crashed", "note": f"the worker process died ({died})"}
+                    point = {
+                        "target_bytes": size,
+                        "form_bytes": size,
+                        "elements": 0,
+                        "path": "?",
+                        "status": "crashed",
+                        "note": f"the worker process died ({died})",
+                    }
             else:
                 point = scaling.measure_point(size, ours, settings)
                 progress.step(scaling.label(point))
             document["points"].append(point)
-            document["failures"] = [{"size": p["form_bytes"], "status": p["status"], "note": p["note"]}
-                                    for p in document["points"] if p["status"] in ("mismatch", "error", "crashed")]
+            document["failures"] = [
+                {"size": p["form_bytes"], "status": p["status"], "note": p["note"]}
+                for p in document["points"]
+                if p["status"] in ("mismatch", "error", "crashed")
+            ]
             document["elapsed_seconds"] = round(time.perf_counter() - started, 1)
             write_json(args.output, document)
     except KeyboardInterrupt:
@@ -226,11 +271,14 @@ def scaling_run(args: argparse.Namespace, ours: Any, notes: list[str], standing_
         out += ["", "!" * 72, f"!! {len(document['failures'])} FAILURE(S): a digest is wrong, or a run died"]
         out += [f"!!   {fmt_bytes(f['size'])}: {f['note']}" for f in document["failures"]]
         out += ["!" * 72]
-    caption = (f"{document['machine']['cpu']}, {document['machine']['python']}, {when.date().isoformat()}"
-               + (" (quick run)" if args.quick else ""))
+    caption = f"{document['machine']['cpu']}, {document['machine']['python']}, {when.date().isoformat()}" + (
+        " (quick run)" if args.quick else ""
+    )
     out += ["", chart.plot_scaling(document, args.output.parent / "scaling.png", caption)]
-    stopped = (f"interrupted after {len(document['points'])} of {len(sizes)} sizes, {fmt_duration(elapsed)};"
-               f" the figures so far are in {args.output}")
+    stopped = (
+        f"interrupted after {len(document['points'])} of {len(sizes)} sizes, {fmt_duration(elapsed)};"
+        f" the figures so far are in {args.output}"
+    )
     return finish(out, stopped if interrupted else None, elapsed, args.output, document)
 
 

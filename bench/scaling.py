@@ -25,10 +25,10 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable
 
-from bench import reference
+import model
 from bench.checks import brief
 from bench.contenders import DIGEST
-from bench.measure import sample
+from bench.measure import sample, takes_large_path
 from bench.report import fmt_bytes, fmt_time, render_table
 
 KIB = 1 << 10
@@ -39,8 +39,9 @@ QUICK_LIMIT = 4 * MIB
 POOL = 1 << 18
 FLOOR_PIECE = 64 * MIB  # the floor hashes larger sizes as updates of this many bytes
 HEAD, TAIL = b'["list",[', b"]]"
-VALUE = (f"a flat list of mixed scalars (int, float, str, bool, None, bytes), {POOL:,} distinct ones,"
-         " repeated beyond that")
+VALUE = (
+    f"a flat list of mixed scalars (int, float, str, bool, None, bytes), {POOL:,} distinct ones, repeated beyond that"
+)
 
 
 @dataclass(frozen=True)
@@ -98,7 +99,7 @@ def scaled_value(target: int, pool: int = POOL) -> Scaled:
     total = len(HEAD) + len(TAIL) - 1  # each element brings its form and a comma; the last one no comma
     while len(scalars) < pool and (total < target or not scalars):
         scalar = _scalar(len(scalars), rng)
-        form = reference.canonical_form(scalar)
+        form = model.canonical_form(scalar)
         scalars.append(scalar)
         forms.append(form)
         total += len(form) + 1
@@ -126,8 +127,10 @@ def scaled_value(target: int, pool: int = POOL) -> Scaled:
 
 def _status() -> dict[str, int]:
     text = open("/proc/self/status").read()
-    return {key: int(re.search(rf"^{key}:\s+(\d+) kB", text, re.M).group(1)) * KIB  # type: ignore[union-attr]
-            for key in ("VmRSS", "VmHWM")}
+    return {
+        key: int(re.search(rf"^{key}:\s+(\d+) kB", text, re.M).group(1)) * KIB  # type: ignore[union-attr]
+        for key in ("VmRSS", "VmHWM")
+    }
 
 
 def _reset_peak() -> bool:
@@ -164,8 +167,9 @@ def _floor(form_bytes: int) -> Callable[[Any], str]:
     return floor
 
 
-def _timing(contenders: list[Callable[[Any], Any]], firsts: list[float], value: Any,
-            settings: ScalingSettings) -> list[dict]:
+def _timing(
+    contenders: list[Callable[[Any], Any]], firsts: list[float], value: Any, settings: ScalingSettings
+) -> list[dict]:
     """Round-robin samples, as in the comparison run: median wall and CPU seconds per call of each."""
     calls = [max(1, int(settings.sample / max(first, 1e-9))) for first in firsts]
     per_round = sum(count * first for count, first in zip(calls, firsts))
@@ -178,8 +182,15 @@ def _timing(contenders: list[Callable[[Any], Any]], firsts: list[float], value: 
             wall, cpu = sample(contenders[index], value, calls[index])
             walls[index].append(wall)
             cpus[index].append(cpu)
-    return [{"wall_per_call": statistics.median(w), "cpu_per_call": statistics.median(c), "samples": rounds,
-             "calls_per_sample": count} for w, c, count in zip(walls, cpus, calls)]
+    return [
+        {
+            "wall_per_call": statistics.median(w),
+            "cpu_per_call": statistics.median(c),
+            "samples": rounds,
+            "calls_per_sample": count,
+        }
+        for w, c, count in zip(walls, cpus, calls)
+    ]
 
 
 def measure_point(target: int, ours: Any, settings: ScalingSettings) -> dict[str, Any]:
@@ -191,7 +202,7 @@ def measure_point(target: int, ours: Any, settings: ScalingSettings) -> dict[str
         "target_bytes": target,
         "form_bytes": scaled.form_bytes,
         "elements": len(value),
-        "path": "large" if reference.takes_large_path(value) else "small",
+        "path": "large" if takes_large_path(value) else "small",
         "build_seconds": round(time.perf_counter() - built, 2),
         "status": "ok",
         "note": "",
@@ -230,29 +241,46 @@ def measure_point(target: int, ours: Any, settings: ScalingSettings) -> dict[str
 
 
 def report(points: list[dict]) -> list[str]:
-    lines = [f"## {DIGEST} scaling: {VALUE}; one fresh process per size",
-             "   time per byte of canonical form (median); the floor is sha256 over as many bytes;"
-             " peak = growth of the peak resident set during the first call", ""]
-    table = [["form", "elements", "path", "ours/call", "ours ns/B", "cpu ns/B", "floor ns/B", "ours/floor",
-              "peak growth", "peak / form"]]
+    lines = [
+        f"## {DIGEST} scaling: {VALUE}; one fresh process per size",
+        "   time per byte of canonical form (median); the floor is sha256 over as many bytes;"
+        " peak = growth of the peak resident set during the first call",
+        "",
+    ]
+    table = [
+        [
+            "form",
+            "elements",
+            "path",
+            "ours/call",
+            "ours ns/B",
+            "cpu ns/B",
+            "floor ns/B",
+            "ours/floor",
+            "peak growth",
+            "peak / form",
+        ]
+    ]
     for point in points:
         ours: dict[str, Any] = point.get("ours") or {}
         floor: dict[str, Any] = point.get("floor") or {}
         growth = point.get("peak_rss_growth_bytes")
         timed = bool(ours and floor)
         status = "" if point["status"] == "ok" else point["status"].upper() + " "
-        table.append([
-            fmt_bytes(point["form_bytes"]),
-            f"{point['elements']:,}",
-            point["path"],
-            status + (fmt_time(ours["wall_per_call"]) if timed else "-"),
-            f"{ours['ns_per_byte']:.2f}" if timed else "-",
-            f"{ours['cpu_ns_per_byte']:.2f}" if timed else "-",
-            f"{floor['ns_per_byte']:.2f}" if timed else "-",
-            f"{ours['wall_per_call'] / floor['wall_per_call']:.2f}" if timed else "-",
-            fmt_bytes(growth),
-            f"{growth / point['form_bytes']:.3g}" if growth is not None else "-",
-        ])
+        table.append(
+            [
+                fmt_bytes(point["form_bytes"]),
+                f"{point['elements']:,}",
+                point["path"],
+                status + (fmt_time(ours["wall_per_call"]) if timed else "-"),
+                f"{ours['ns_per_byte']:.2f}" if timed else "-",
+                f"{ours['cpu_ns_per_byte']:.2f}" if timed else "-",
+                f"{floor['ns_per_byte']:.2f}" if timed else "-",
+                f"{ours['wall_per_call'] / floor['wall_per_call']:.2f}" if timed else "-",
+                fmt_bytes(growth),
+                f"{growth / point['form_bytes']:.3g}" if growth is not None else "-",
+            ]
+        )
     lines += render_table(table)
     notes = [f"  - {fmt_bytes(point['form_bytes'])}: {point['note']}" for point in points if point["note"]]
     if any(point.get("peak_reset") is False for point in points):

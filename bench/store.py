@@ -42,8 +42,10 @@ class Results:
         return [part["workload"]["name"] for part in self.parts if "crashed" not in part]
 
     def rows(self) -> dict[str, list[Row]]:
-        return {op: [Row.from_dict(part["rows"][op]) for part in self.parts if "crashed" not in part]
-                for op in self.operations}
+        return {
+            op: [Row.from_dict(part["rows"][op]) for part in self.parts if "crashed" not in part]
+            for op in self.operations
+        }
 
     def memory(self) -> list[dict]:
         return [part["memory"] for part in self.parts if part.get("memory") is not None]
@@ -51,12 +53,21 @@ class Results:
     def failures(self) -> list[dict]:
         found = [  # a wrong result, or an exception where a result was due
             {"operation": op, "workload": row.workload, "contender": cell.contender, "note": cell.note}
-            for op, rows in self.rows().items() for row in rows for cell in row.cells
+            for op, rows in self.rows().items()
+            for row in rows
+            for cell in row.cells
             if cell.status == "mismatch" or (cell.contender == "ours" and cell.status == "error")
         ]
-        found += [{"operation": "-", "workload": part["workload"]["name"], "contender": "-",
-                   "note": f"the worker process died ({part['crashed']}); no figures for it"}
-                  for part in self.parts if "crashed" in part]
+        found += [
+            {
+                "operation": "-",
+                "workload": part["workload"]["name"],
+                "contender": "-",
+                "note": f"the worker process died ({part['crashed']}); no figures for it",
+            }
+            for part in self.parts
+            if "crashed" in part
+        ]
         return found
 
     def document(self, elapsed: float, complete: bool) -> dict[str, Any]:
@@ -95,8 +106,10 @@ class Results:
             name = described["name"]
             if name not in self.order:
                 continue
-            rows = {op: next((row for row in earlier["operations"][op] if row["workload"] == name), None)
-                    for op in self.operations}
+            rows = {
+                op: next((row for row in earlier["operations"][op] if row["workload"] == name), None)
+                for op in self.operations
+            }
             if any(row is None for row in rows.values()):
                 continue  # its process died, or it was not reached: measure it again
             memory = next((entry for entry in earlier.get("memory", []) if entry["workload"] == name), None)
@@ -112,4 +125,3 @@ def write_json(path: Path, document: dict) -> None:
     temporary = path.with_name(path.name + ".partial")
     temporary.write_text(json.dumps(document, indent=2) + "\n")
     os.replace(temporary, path)
-

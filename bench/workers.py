@@ -37,7 +37,7 @@ def run_worker(arguments: list[str], progress: Progress, steps: int) -> tuple[An
                     line = line.rstrip("\n")
                     if line.startswith(STEP_MARK):
                         seen += 1
-                        progress.step(line[len(STEP_MARK):])
+                        progress.step(line[len(STEP_MARK) :])
                     else:
                         progress.note(line)
                 process.wait()

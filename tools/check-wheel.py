@@ -31,15 +31,16 @@ ROOT = Path(__file__).resolve().parents[1]
 NEWEST_GLIBC = (2, 28)
 # The aliases auditwheel writes beside the PEP 600 tags.
 LEGACY = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
-GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-                   "ld-linux-x86-64.so.2"}
+GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
 # Each module of the wheel and its dynamic symbols: the engine's init
 # function, the table its sibling borrows and a test hook; the sibling's init.
 MODULES = {
-    "kelvaroth/drummelin/qez/_primitive_walk.cpython-312-x86_64-linux-gnu.so":
-        {"PyInit__primitive_walk", "qez_form_api", "qez_engine_sha256"},
-    "kelvaroth/drummelin/qez/_canonical_form.cpython-312-x86_64-linux-gnu.so":
-        {"PyInit__canonical_form"},
+    "kelvaroth/drummelin/qez/_primitive_walk.cpython-312-x86_64-linux-gnu.so": {
+        "PyInit__primitive_walk",
+        "qez_form_api",
+        "qez_engine_sha256",
+    },
+    "kelvaroth/drummelin/qez/_canonical_form.cpython-312-x86_64-linux-gnu.so": {"PyInit__canonical_form"},
 }
 DF_STATIC_TLS = 0x10
 
@@ -61,8 +62,9 @@ def check_tags(wheel: Path) -> list[str]:
         glibc = glibc_of(platform)
         if glibc is None or glibc > NEWEST_GLIBC:
             problems.append(f"platform tag {platform} is not manylinux for glibc 2.28 or older")
-    shown = subprocess.run([sys.executable, "-m", "auditwheel", "show", str(wheel)],
-                           check=False, capture_output=True, text=True)
+    shown = subprocess.run(
+        [sys.executable, "-m", "auditwheel", "show", str(wheel)], check=False, capture_output=True, text=True
+    )
     match = re.search(r'consistent with the following platform tag:\s+"([^"]+)"', shown.stdout)
     if shown.returncode != 0 or match is None:
         problems.append(f"auditwheel show failed:\n{shown.stdout}{shown.stderr}")
@@ -79,8 +81,10 @@ def check_module(wheel: Path, archive: zipfile.ZipFile) -> list[str]:
         return [f"expected the modules {sorted(MODULES)} in {wheel.name}, found {modules}"]
     problems = []
     for module in modules:
-        problems += [f"{module.rpartition('/')[2]}: {problem}"
-                     for problem in check_library(archive.read(module), MODULES[module])]
+        problems += [
+            f"{module.rpartition('/')[2]}: {problem}"
+            for problem in check_library(archive.read(module), MODULES[module])
+        ]
     return problems
 
 
@@ -109,13 +113,17 @@ def check_library(library: bytes, exports: set[str]) -> list[str]:
         if not isinstance(dynsym, SymbolTableSection):
             return problems + ["the module has no dynamic symbol table"]
         exported = {
-            symbol.name for symbol in dynsym.iter_symbols()
-            if symbol.name and symbol["st_shndx"] != "SHN_UNDEF"
+            symbol.name
+            for symbol in dynsym.iter_symbols()
+            if symbol.name
+            and symbol["st_shndx"] != "SHN_UNDEF"
             and symbol["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK")
         }
         if exported != exports:
-            problems.append(f"the module's dynamic symbols are {sorted(exported)[:20]} "
-                            f"({len(exported)}), not {sorted(exports)} alone")
+            problems.append(
+                f"the module's dynamic symbols are {sorted(exported)[:20]} "
+                f"({len(exported)}), not {sorted(exports)} alone"
+            )
     return problems
 
 
@@ -147,10 +155,13 @@ def main(argv: list[str]) -> int:
     for problem in problems:
         print(f"error: {wheel.name}: {problem}", file=sys.stderr)
     if not problems:
-        print(f"{wheel.name}: manylinux for glibc 2.28 or older, self-contained, "
-              "each module exports only " + "; ".join(
-                  f"{name.rpartition('/')[2].partition('.')[0]}: {', '.join(sorted(exports))}"
-                  for name, exports in sorted(MODULES.items())))
+        print(
+            f"{wheel.name}: manylinux for glibc 2.28 or older, self-contained, each module exports only "
+            + "; ".join(
+                f"{name.rpartition('/')[2].partition('.')[0]}: {', '.join(sorted(exports))}"
+                for name, exports in sorted(MODULES.items())
+            )
+        )
     return 1 if problems else 0
 
 

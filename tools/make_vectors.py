@@ -96,8 +96,10 @@ VECTORS: list[tuple[str, object]] = [
     ("dict key astral alone", {"\U0001f600": 0}),
     ("dict key surrogate pair before U+FFFF", {"\uffff": 0, "\ud83d\ude00": 1}),
     ("dict key astral after U+FFFF", {"\U0001f600": 0, "\uffff": 1}),
-    ("dict keys separators and byte order mark",
-     dict.fromkeys(["\U0001f600", "\ufeff", "\ud800", "\u2029", "z", "\u2028", "\u2027"], "\u2028\u2029\ufeff")),
+    (
+        "dict keys separators and byte order mark",
+        dict.fromkeys(["\U0001f600", "\ufeff", "\ud800", "\u2029", "z", "\u2028", "\u2027"], "\u2028\u2029\ufeff"),
+    ),
     ("dict key byte order mark and prefix", {"\ufeffa": 0, "\ufeff": 1, "a": 2}),
     ("dict in dict", {"outer": {"inner": {}}}),
     ("shared list written twice", [SHARED, SHARED]),
@@ -165,7 +167,10 @@ def main() -> int:
     if args.check:
         current = OUTPUT.read_text() if OUTPUT.exists() else ""
         if current != text:
-            print(f"{OUTPUT.relative_to(ROOT)} is out of date: run .venv/bin/python tools/make_vectors.py", file=sys.stderr)
+            print(
+                f"{OUTPUT.relative_to(ROOT)} is out of date: run .venv/bin/python tools/make_vectors.py",
+                file=sys.stderr,
+            )
             return 1
         return 0
     OUTPUT.parent.mkdir(exist_ok=True)

@@ -14,10 +14,10 @@ import argparse
 import json
 import os
 import sys
-from typing import BinaryIO, Callable, Iterator, List, Optional, Tuple
+from collections.abc import Iterator
+from typing import BinaryIO, Callable
 
 from . import canonical_form, hexdigest
-
 
 PROG = "qezsum"
 
@@ -30,13 +30,14 @@ def _parser() -> argparse.ArgumentParser:
         epilog="Exit status: 0 if every input was read and digested, 1 if some failed, 2 for a usage error.",
     )
     parser.add_argument("files", nargs="*", metavar="FILE", help="a JSON file; standard input if none or -")
-    parser.add_argument("--lines", action="store_true",
-                        help="read each input as JSON lines: one document a line, one result a line")
+    parser.add_argument(
+        "--lines", action="store_true", help="read each input as JSON lines: one document a line, one result a line"
+    )
     parser.add_argument("--form", action="store_true", help="print the canonical form instead of the digest")
     return parser
 
 
-def _documents(data: bytes, lines: bool) -> Iterator[Tuple[Optional[int], bytes]]:
+def _documents(data: bytes, lines: bool) -> Iterator[tuple[int | None, bytes]]:
     """(line number or None, text of one document) for each document in the input."""
     if not lines:
         yield None, data
@@ -49,7 +50,7 @@ def _documents(data: bytes, lines: bool) -> Iterator[Tuple[Optional[int], bytes]
 class _Failure(Exception):
     """An input that cannot be digested: the message, and the line it is on when known."""
 
-    def __init__(self, message: str, line: Optional[int] = None) -> None:
+    def __init__(self, message: str, line: int | None = None) -> None:
         super().__init__(message)
         self.line = line
 
@@ -73,7 +74,7 @@ def _read(name: str, stdin: BinaryIO) -> bytes:
         return source.read()
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     render: Callable[[object], bytes] = (
         canonical_form if args.form else (lambda value: hexdigest(value).encode("ascii"))

@@ -5,7 +5,6 @@ import hashlib as hashlib
 import json as json
 import math as math
 import sys as sys
-
 from typing import NoReturn, Protocol, TypeVar
 
 from typing_extensions import Self, Sentinel, disjoint_base

@@ -13,14 +13,14 @@ import types
 import warnings
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 
 import kelvaroth.drummelin.qez as qez
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
 from kelvaroth.drummelin.qez import _pure
-from model import LIMIT, BytesSub, Colour, DictSub, FloatSub, IntSub, ListSub, Point, StrSub, TupleSub
-from model import canonical_form
+from model import LIMIT, BytesSub, Colour, DictSub, FloatSub, IntSub, ListSub, Point, StrSub, TupleSub, canonical_form
 from support import assert_independent_copy, cyclic_list, mutual_lists, run_python_report, traced_peak
 
 
@@ -84,11 +84,11 @@ ACCEPTED = {
     "float": 0.1,
     "-0.0": -0.0,
     "subnormal": 5e-324,
-    "escapes": 'a"b\\c\n\t\x00\x7f\u00e9\uffff\U0001F600\ud800/',
+    "escapes": 'a"b\\c\n\t\x00\x7f\u00e9\uffff\U0001f600\ud800/',
     "bytes": bytes(range(256)),
     "empty containers": [(), [], {}],
     "tuple": (1, ("a", (2.5,))),
-    "dict order": {"b": 1, "a": None, "": 2, "\uffff": 3, "\U0001F600": 4, "B": 5},
+    "dict order": {"b": 1, "a": None, "": 2, "\uffff": 3, "\U0001f600": 4, "B": 5},
     "shared": [[1, {"k": ()}]] * 3,
     "32 deep": nest(32, 1),
     "streamed list": list(range(300)),
@@ -244,7 +244,12 @@ ERRORS = [
     ([set(), math.nan], TypeError, "value[0]: set not supported", (0,)),
     ({"a": math.nan, 1: 2}, TypeError, "value: dict key 1 is int, not str", ()),
     # A long path or key is shortened.
-    (nest(1_000, math.nan), ValueError, "value" + "[0]" * 10 + "...(980 more)..." + "[0]" * 10 + ": float nan", (0,) * 1_000),
+    (
+        nest(1_000, math.nan),
+        ValueError,
+        "value" + "[0]" * 10 + "...(980 more)..." + "[0]" * 10 + ": float nan",
+        (0,) * 1_000,
+    ),
     ({"k" * 100: math.nan}, ValueError, "value['" + "k" * 17 + "..." + "k" * 18 + "']: float nan", ("k" * 100,)),
 ]
 
@@ -376,8 +381,16 @@ def test_pure_digest_feeds_blocks_of_bounded_size(make):
 # The public names: digest and hexdigest of the form, the form itself, the
 # copy and its deprecated alias.
 
-ALL = ["PrimitiveError", "PrimitiveTypeError", "PrimitiveValueError", "__version__",
-       "canonical_form", "digest", "hexdigest", "independent_copy"]
+ALL = [
+    "PrimitiveError",
+    "PrimitiveTypeError",
+    "PrimitiveValueError",
+    "__version__",
+    "canonical_form",
+    "digest",
+    "hexdigest",
+    "independent_copy",
+]
 
 
 def test_public_names():
@@ -524,8 +537,10 @@ def test_traceback_starts_at_the_public_function(int_limit, name, value):
     assert "_pure" not in shown
 
 
-LIMIT_MESSAGE = ("int exceeds the limit (4300 digits) for integer string conversion; "
-                 "use sys.set_int_max_str_digits() to increase the limit")
+LIMIT_MESSAGE = (
+    "int exceeds the limit (4300 digits) for integer string conversion; "
+    "use sys.set_int_max_str_digits() to increase the limit"
+)
 BIG = 10**4300  # 4,301 digits
 # (value, the int's path, its place as shown): the native module meets the int
 # as it writes the form, the pure path in a value the native functions
@@ -538,8 +553,11 @@ LONG_INTS = [
     ({"b": BIG, "a": [0, -BIG]}, ("a", 1), "value['a'][1]"),
     ([[BIG - 1, -(BIG - 1)], {"k": (BIG,)}], (1, "k", 0), "value[1]['k'][0]"),
     (nest(40, [2, BIG]), (0,) * 40 + (1,), "value" + "[0]" * 10 + "...(21 more)..." + "[0]" * 9 + "[1]"),
-    (nest(40, {"b": BIG, "a": BIG}, lambda v: {"x": v}), ("x",) * 40 + ("a",),
-     "value" + "['x']" * 10 + "...(21 more)..." + "['x']" * 9 + "['a']"),
+    (
+        nest(40, {"b": BIG, "a": BIG}, lambda v: {"x": v}),
+        ("x",) * 40 + ("a",),
+        "value" + "['x']" * 10 + "...(21 more)..." + "['x']" * 9 + "['a']",
+    ),
 ]
 
 
@@ -619,8 +637,10 @@ def test_the_package_works_without_the_native_module():
     )
     values: dict = {}
     exec(WITHOUT_NATIVE_VALUES, values)
-    expected = [[qez.digest(value).hex(), qez.hexdigest(value), qez.canonical_form(value).decode()]
-                for value in values["accepted"]]
+    expected = [
+        [qez.digest(value).hex(), qez.hexdigest(value), qez.canonical_form(value).decode()]
+        for value in values["accepted"]
+    ]
     assert got["results"] == expected
     refused = [raised_by(qez.digest, value) for value in values["refused"]]
     assert got["errors"] == [[type(e).__name__, list(e.path), str(e), ["<module>", "digest"]] for e in refused]

@@ -1,6 +1,6 @@
-"""Hostile callers, run in a child interpreter by test_hostile.py.
+"""Hostile callers, run in a child interpreter by test_hostile_callers.py.
 
-`main(names)` (or `python tests/hostile_cases.py NAME...`) runs the named cases
+`main(names)` (or `python tests/helpers/hostile_cases.py NAME...`) runs the named cases
 in order and prints one JSON line when a case starts and one when it ends, so
 that a crash names the case it happened in. A case calls the public functions while Python code that
 the module calls (a fake `hashlib`, `json`, `math` or `sys` bound on the
@@ -166,7 +166,7 @@ def spoil_list(target: list, how: str) -> None:
     if how == "clear":
         target.clear()
     elif how == "shrink":
-        del target[len(target) // 3:]
+        del target[len(target) // 3 :]
     elif how == "extend":
         target.extend(mixed(600, 50, "e"))
     elif how == "lengthen":
@@ -201,7 +201,7 @@ def spoil_dict(target: dict, how: str) -> None:
     if how == "clear":
         target.clear()
     elif how == "shrink":
-        for key in list(target)[len(target) // 3:]:
+        for key in list(target)[len(target) // 3 :]:
             del target[key]
     elif how == "extend":
         for index in range(1000):
@@ -244,8 +244,20 @@ def spoil(target, how):
     (spoil_dict if type(target) is dict else spoil_list)(target, how)
 
 
-MUTATIONS = ["clear", "shrink", "extend", "lengthen", "replace all", "replace one by one", "cycle",
-             "deep", "strangers", "cycle behind", "deep behind", "strangers behind"]
+MUTATIONS = [
+    "clear",
+    "shrink",
+    "extend",
+    "lengthen",
+    "replace all",
+    "replace one by one",
+    "cycle",
+    "deep",
+    "strangers",
+    "cycle behind",
+    "deep behind",
+    "strangers behind",
+]
 
 # ---------------------------------------------------------------------------
 # Fakes bound on the module
@@ -356,21 +368,26 @@ def make_mutation_case(trigger, function, target_name, how):
     return run
 
 
-for _trigger, _functions in [("update", ["digest"]), ("dumps", ["digest"]), ("sha256", ["digest"]),
-                             ("sha256 large", ["digest"]),
-                             ("isfinite", ["digest", "graph"]), ("finalizer", ["digest", "graph"])]:
+for _trigger, _functions in [
+    ("update", ["digest"]),
+    ("dumps", ["digest"]),
+    ("sha256", ["digest"]),
+    ("sha256 large", ["digest"]),
+    ("isfinite", ["digest", "graph"]),
+    ("finalizer", ["digest", "graph"]),
+]:
     for _function in _functions:
         for _target in TARGETS:
             for _how in MUTATIONS:
                 CASES[f"{_trigger}/{_function}/{_target}/{_how}"] = make_mutation_case(
-                    _trigger, _function, _target, _how)
+                    _trigger, _function, _target, _how
+                )
 
 
 def records(n):
     """Dicts that share their key objects, as a JSON parser makes them."""
     keys = ["%s%d" % (name, n) for name in ("name", "id", "tags", "score", "blob", "note")]
-    return [dict(zip(keys, ["n%d" % i * 30, i, ["t", i + 0.5], i * 1.5, b"\x01" * 40, None]))
-            for i in range(n)]
+    return [dict(zip(keys, ["n%d" % i * 30, i, ["t", i + 0.5], i * 1.5, b"\x01" * 40, None])) for i in range(n)]
 
 
 def rekey(rows):
@@ -419,8 +436,7 @@ def _():
     del pw.FALLBACK
     marker = builtins.FALLBACK = object()
     try:
-        outcomes = [WHOLE_BODY_DIGEST([{1: 2}]) is marker,
-                    INDEPENDENT_PRIMITIVE_GRAPH([{1: 2}]) is marker]
+        outcomes = [WHOLE_BODY_DIGEST([{1: 2}]) is marker, INDEPENDENT_PRIMITIVE_GRAPH([{1: 2}]) is marker]
         return ["marker" if ok else "not the marker" for ok in outcomes]
     finally:
         del builtins.FALLBACK
@@ -451,11 +467,9 @@ def during_update(change):
 
 
 CASES["globals/update deletes FALLBACK"] = during_update(lambda: vars(pw).pop("FALLBACK", None))
-CASES["globals/update rebinds hashlib"] = during_update(
-    lambda: setattr(pw, "hashlib", types.SimpleNamespace()))
+CASES["globals/update rebinds hashlib"] = during_update(lambda: setattr(pw, "hashlib", types.SimpleNamespace()))
 CASES["globals/update clears the namespace"] = during_update(lambda: vars(pw).clear())
-CASES["globals/update deletes json and math"] = during_update(
-    lambda: [vars(pw).pop(n, None) for n in ("json", "math")])
+CASES["globals/update deletes json and math"] = during_update(lambda: [vars(pw).pop(n, None) for n in ("json", "math")])
 
 
 def during_isfinite(change):
@@ -474,7 +488,8 @@ def during_isfinite(change):
 CASES["globals/isfinite deletes math"] = during_isfinite(lambda: vars(pw).pop("math", None))
 CASES["globals/isfinite deletes FALLBACK"] = during_isfinite(lambda: vars(pw).pop("FALLBACK", None))
 CASES["globals/isfinite rebinds math"] = during_isfinite(
-    lambda: setattr(pw, "math", types.SimpleNamespace(isfinite=lambda x: False)))
+    lambda: setattr(pw, "math", types.SimpleNamespace(isfinite=lambda x: False))
+)
 CASES["globals/isfinite clears the namespace"] = during_isfinite(lambda: vars(pw).clear())
 
 
@@ -597,8 +612,7 @@ def _():
             return b"evil"
 
     outcomes = []
-    for answer in (b"bytes", None, 5, "non-ascii \u00e9 \U0001d11e", "\ud800", EvilStr("x"),
-                   "x" * 1_000_000):
+    for answer in (b"bytes", None, 5, "non-ascii \u00e9 \U0001d11e", "\ud800", EvilStr("x"), "x" * 1_000_000):
         saved = dict(vars(pw))
         pw.json = fake_json(lambda obj: None, answer)
         outcomes.append(digest(small_value()))
@@ -865,12 +879,21 @@ def _(JsonBuffer):
     class Sub(JsonBuffer):
         pass
 
+    def calls(buffer):
+        return (
+            lambda: pickle.dumps(buffer),
+            lambda: copy.copy(buffer),
+            lambda: copy.deepcopy(buffer),
+            lambda: buffer.__reduce_ex__(2),
+            lambda: buffer.__reduce__(),
+            lambda: buffer.__setstate__({}),
+            lambda: buffer.__reduce__(1),
+            lambda: buffer.__setstate__(),
+        )
+
     outcomes = []
     for buffer in (JsonBuffer(hashlib.sha256()), Sub(hashlib.sha256())):
-        for call in (lambda: pickle.dumps(buffer), lambda: copy.copy(buffer),
-                     lambda: copy.deepcopy(buffer), lambda: buffer.__reduce_ex__(2),
-                     lambda: buffer.__reduce__(), lambda: buffer.__setstate__({}),
-                     lambda: buffer.__reduce__(1), lambda: buffer.__setstate__()):
+        for call in calls(buffer):
             outcomes.append(outcome_of(call))
     return outcomes
 

@@ -151,7 +151,8 @@ def digest_is_dumps(value):
 # name: (snippet, exit status)
 CASES = {
     # str() of a long int runs Python code: the walk must hold what it reads.
-    "long int/clears the dict or the list being written": ("""
+    "long int/clears the dict or the list being written": (
+        """
         for victim_of in (lambda: {"a": BIG, "b" * 40: ["x" * 50, ["y" * 60]]},
                           lambda: [BIG, "x" * 50, ["y" * 60], {"k" * 30: "v" * 40}]):
             def make():
@@ -166,8 +167,11 @@ CASES = {
             with pylong_replaced(pylong_doing(clear)):
                 form = native_form.canonical_form(value)
             assert form in (None, before, canonical_form(value), the_interpreters_form(make)), form
-    """, 0),
-    "long int/another thread replaces the value meanwhile": ("""
+    """,
+        0,
+    ),
+    "long int/another thread replaces the value meanwhile": (
+        """
         sys.setswitchinterval(1e-6)
         huge = 7**60000
         def fresh():
@@ -186,9 +190,12 @@ CASES = {
         finally:
             stop = True
             thread.join()
-    """, 0),
+    """,
+        0,
+    ),
     # What a signal handler raises propagates.
-    "signal/KeyboardInterrupt in a long int's conversion": ("""
+    "signal/KeyboardInterrupt in a long int's conversion": (
+        """
         def interrupt(signum, frame):
             raise KeyboardInterrupt
         signal.signal(signal.SIGALRM, interrupt)
@@ -201,18 +208,24 @@ CASES = {
                 pass
             else:
                 raise AssertionError("the interrupt was lost")
-    """, 0),
-    "signal/sys.exit in a long int's conversion": ("""
+    """,
+        0,
+    ),
+    "signal/sys.exit in a long int's conversion": (
+        """
         signal.signal(signal.SIGALRM, lambda signum, frame: sys.exit(3))
         value = [{"a": 7**1_000_000}]
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         pw.whole_body_digest(value)
         print("ok")  # not reached: the exit propagates
-    """, 3),
+    """,
+        3,
+    ),
     # Ctrl-C in a long walk that calls no Python code: the walk stops, and
     # the handler runs inside the call (its traceback shows the module's
     # entry), not once the call is over.
-    "signal/Ctrl-C during a long digest or copy": ("""
+    "signal/Ctrl-C during a long digest or copy": (
+        """
         import subprocess, traceback
         # A process started in the background by a shell ignores SIGINT.
         signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -259,9 +272,12 @@ CASES = {
         del lists
         lists = [[0]] * 2_000_000
         interrupted_inside(lambda: pw.independent_primitive_graph(lists))  # measured, then cloned
-    """, 0),
+    """,
+        0,
+    ),
     # A fork from Python code on the digesting thread: both processes finish.
-    "fork/in a long int's conversion, large form (one pass; two passes)": ("""
+    "fork/in a long int's conversion, large form (one pass; two passes)": (
+        """
         shared = ["y" * 1_500_000]
         for value in (["x" * 3_000_000, BIG], [shared, shared, BIG]):
             forked = []
@@ -275,12 +291,15 @@ CASES = {
                 os._exit(0 if result == answer else 1)
             assert child_status(forked[0]) == 0
             assert result == answer
-    """, 0),
+    """,
+        0,
+    ),
     # json.dumps, called with separators and allow_nan, builds its encoder
     # from json.JSONEncoder, whose methods read json.encoder globals and
     # builtins: a change to any of them must turn the digest to json.dumps,
     # and undoing it must bring the native form back.
-    "json/JSONEncoder rebound to a subclass": ("""
+    "json/JSONEncoder rebound to a subclass": (
+        """
         value = {"k": ["text", 1, None]}
         class Upper(json.JSONEncoder):
             def encode(self, o):
@@ -290,8 +309,11 @@ CASES = {
         digest_is_dumps(value)
         json.JSONEncoder = real
         digest_is_native(value)
-    """, 0),
-    "json/JSONEncoder changed, restored, changed again": ("""
+    """,
+        0,
+    ),
+    "json/JSONEncoder changed, restored, changed again": (
+        """
         value = ["a", [1, 2]]
         real = json.JSONEncoder.encode
         json.JSONEncoder.encode = lambda self, o: real(self, o).replace(",", ", ")
@@ -305,8 +327,11 @@ CASES = {
         digest_is_dumps(value)
         del json.JSONEncoder.__getattribute__
         digest_is_native(value)
-    """, 0),
-    "json/a keyword default of dumps, in place and replaced": ("""
+    """,
+        0,
+    ),
+    "json/a keyword default of dumps, in place and replaced": (
+        """
         value = {"\u00e9": "snow \u2603 \U0001d11e"}
         defaults = json.dumps.__kwdefaults__
         defaults["ensure_ascii"] = False
@@ -317,16 +342,22 @@ CASES = {
         digest_is_dumps(value)
         json.dumps.__kwdefaults__ = defaults
         digest_is_native(value)
-    """, 0),
-    "json/the escaper json.encoder binds replaced": ("""
+    """,
+        0,
+    ),
+    "json/the escaper json.encoder binds replaced": (
+        """
         value = ["caf\u00e9", {"\u00fc": 1}]
         real = json.encoder.encode_basestring_ascii
         json.encoder.encode_basestring_ascii = json.encoder.encode_basestring
         digest_is_dumps(value)
         json.encoder.encode_basestring_ascii = real
         digest_is_native(value)
-    """, 0),
-    "json/builtins: another name costs nothing, isinstance is read": ("""
+    """,
+        0,
+    ),
+    "json/builtins: another name costs nothing, isinstance is read": (
+        """
         value = ["a", 2]
         builtins._ = value
         digest_is_native(value)
@@ -340,11 +371,14 @@ CASES = {
         assert asked
         builtins.isinstance = real
         digest_is_native(value)
-    """, 0),
+    """,
+        0,
+    ),
     # A key order remembered by the keys' addresses must not outlive them:
     # digest.update frees dicts already written and makes keys that take
     # their addresses, in the same insertion order, for dicts still to come.
-    "update/keys of freed dicts reborn at their addresses": ("""
+    "update/keys of freed dicts reborn at their addresses": (
+        """
         import json
         from digest_paths import RecordingHashlib
         N = 600
@@ -378,11 +412,14 @@ CASES = {
             if tag == "dict":
                 keys = [k for k, _ in entries]
                 assert keys == sorted(keys), keys
-    """, 0),
+    """,
+        0,
+    ),
     # A memo entry kept by address must not outlive its container: a rebound
     # math.isfinite frees a memoised list and makes one holding a set, held
     # twice as the freed one was, at the freed address.
-    "isfinite/memoised list freed and reborn holding a set": ("""
+    "isfinite/memoised list freed and reborn holding a set": (
+        """
         for attempt in range(40):
             for function in (pw.independent_primitive_graph, pw.whole_body_digest):
                 shared = [1, 2]
@@ -400,10 +437,13 @@ CASES = {
                     digest_is_for(result, before, value)
                 else:
                     copy_is_for(result, before, value)
-    """, 0),
+    """,
+        0,
+    ),
     # What a rebound math.isfinite adds to a part already measured is not
     # copied as if it were a scalar.
-    "isfinite/adds a set or a key that is not a str to what was measured": ("""
+    "isfinite/adds a set or a key that is not a str to what was measured": (
+        """
         for spoil in (lambda value: value[0].append(set()),
                       lambda value: value[1].__setitem__(1, "one"),
                       lambda value: value[2][0].append(float)):
@@ -419,14 +459,17 @@ CASES = {
                 assert str(error) == "value changed while it was being copied", error
             else:
                 copy_is_for(result, before, value)
-    """, 0),
+    """,
+        0,
+    ),
     # The end of the interpreter ends each daemon thread that takes the lock
     # back (pthread_exit), unwinding it through the call it is in without the
     # lock: at the digest's wait for its hashing thread, or wherever Python
     # code the call runs lets the lock go (a digest object's update, a
     # rebound math.isfinite). Each way, in fresh interpreters that end while
     # eight daemon threads work.
-    "exit/daemon threads in a digest or a copy": ("""
+    "exit/daemon threads in a digest or a copy": (
+        """
         import subprocess
         WORKER = textwrap.dedent('''
             import hashlib, math, sys, threading, time, types
@@ -487,11 +530,14 @@ CASES = {
             if child.returncode != 0 or out or err:
                 failures.append((how, child.returncode, err[-600:]))
         assert not failures, failures
-    """, 0),
+    """,
+        0,
+    ),
     # A collection while a dict is copied (the collector runs only between
     # bytecodes, so none should come in the middle of a copy) that deletes
     # entries of the input.
-    "collection/gc.callbacks delete entries of the value": ("""
+    "collection/gc.callbacks delete entries of the value": (
+        """
         for function in (pw.independent_primitive_graph, pw.whole_body_digest):
             value = {("k%03d" % i): [i, [i], {"x": [i]}] for i in range(200)}
             before = clone_model(value)
@@ -508,15 +554,18 @@ CASES = {
                 digest_is_for(result, before, value)
             else:
                 copy_is_for(result, before, value)
-    """, 0),
+    """,
+        0,
+    ),
 }
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_python_runs_here(name):
     snippet, status = CASES[name]
-    process = run_python(PRELUDE + textwrap.dedent(snippet) + '\nprint("ok")\n',
-                         timeout=600 if under_sanitizer() else 120)
+    process = run_python(
+        PRELUDE + textwrap.dedent(snippet) + '\nprint("ok")\n', timeout=600 if under_sanitizer() else 120
+    )
     output = f"stdout:\n{process.stdout[-2000:]}\nstderr:\n{process.stderr[-4000:]}"
     assert process.returncode == status, output
     assert "SystemError" not in process.stderr, output

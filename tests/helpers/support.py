@@ -26,12 +26,13 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
 
-ROOT = Path(__file__).resolve().parents[1]
-TESTS = ROOT / "tests"
+ROOT = Path(__file__).resolve().parents[2]
+HELPERS = ROOT / "tests" / "helpers"
 NAME = "kelvaroth.drummelin.qez._primitive_walk"
 EMPTY_TUPLE = ()  # the interpreter's shared one
 TIMEOUT = 600  # seconds for any child interpreter: sanitizer builds are slow
 SMALL_STACK = 256 * 1024  # far below the main thread's: deep native recursion would overrun it
+TAG = "qez-exact-primitives-v1"  # the last item of compiled_abi()
 
 # ---------------------------------------------------------------------------
 # Child interpreters
@@ -39,9 +40,10 @@ SMALL_STACK = 256 * 1024  # far below the main thread's: deep native recursion w
 
 def _child_env(extra: dict | None = None) -> dict:
     """This interpreter's environment (so a sanitizer run's preload and
-    options carry over), with the repository and tests/ importable."""
+    options carry over), with the repository (the package, the model, the
+    corpus) and the tests' helpers importable."""
     env = dict(os.environ)
-    paths = [str(ROOT), str(TESTS)]
+    paths = [str(ROOT), str(HELPERS)]
     if env.get("PYTHONPATH"):
         paths.append(env["PYTHONPATH"])
     env["PYTHONPATH"] = os.pathsep.join(paths)
@@ -49,22 +51,30 @@ def _child_env(extra: dict | None = None) -> dict:
     return env
 
 
-def _run(argv: list[str], timeout: float, env: dict | None, cwd: Path = ROOT,
-         stdin: str | None = None) -> subprocess.CompletedProcess:
+def _run(
+    argv: list[str], timeout: float, env: dict | None, cwd: Path = ROOT, stdin: str | None = None
+) -> subprocess.CompletedProcess:
     return subprocess.run(
         argv, cwd=cwd, env=_child_env(env), input=stdin, capture_output=True, text=True, timeout=timeout
     )
 
 
-def run_python(code: str, *args: str, executable: str = sys.executable,
-               timeout: float = TIMEOUT) -> subprocess.CompletedProcess:
+def run_python(
+    code: str, *args: str, executable: str = sys.executable, timeout: float = TIMEOUT
+) -> subprocess.CompletedProcess:
     """Runs `code` (dedented) with `args` in a new interpreter, from the
     repository root; its output is captured as text."""
     return _run([executable, "-c", textwrap.dedent(code), *args], timeout, None)
 
 
-def run_module(module: str, *args: str, timeout: float = TIMEOUT, env: dict | None = None,
-               cwd: Path = ROOT, stdin: str | None = None) -> subprocess.CompletedProcess:
+def run_module(
+    module: str,
+    *args: str,
+    timeout: float = TIMEOUT,
+    env: dict | None = None,
+    cwd: Path = ROOT,
+    stdin: str | None = None,
+) -> subprocess.CompletedProcess:
     """`python -m module args` the way run_python runs a snippet, with `env`
     added to the environment, in `cwd` and given `stdin` as its input."""
     return _run([sys.executable, "-m", module, *args], timeout, env, cwd, stdin)
@@ -109,8 +119,7 @@ def extension_path() -> str:
     return spec.origin
 
 
-def run_python_report(code: str, *args: str, executable: str = sys.executable,
-                      timeout: float = TIMEOUT) -> Any:
+def run_python_report(code: str, *args: str, executable: str = sys.executable, timeout: float = TIMEOUT) -> Any:
     """Runs `code` as run_python does, after the reporting prelude; it must
     exit cleanly and call report() once. Returns what it reported."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -130,9 +139,11 @@ def cpython(version: str) -> str | None:
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     candidates = sorted(glob.glob(os.path.join(root, "versions", version + ".*", "bin", "python" + version)))
     candidates.append(shutil.which("python" + version))
-    check = ("import sys, platform; "
-             f"assert sys.version_info[:2] == {tuple(map(int, version.split('.')))} "
-             "and platform.python_implementation() == 'CPython'")
+    check = (
+        "import sys, platform; "
+        f"assert sys.version_info[:2] == {tuple(map(int, version.split('.')))} "
+        "and platform.python_implementation() == 'CPython'"
+    )
     for candidate in filter(None, candidates):
         if run_python(check, executable=candidate).returncode == 0:
             return candidate
@@ -161,6 +172,25 @@ def vectorcall(f, args, kwnames=None, kwvalues=()):
     stack = (ctypes.py_object * max(1, len(args) + len(kwvalues)))(*args, *kwvalues)
     names = None if kwnames is None else id(kwnames)  # NULL for "no keywords"; kwnames stays alive
     return call(f, stack, len(args), names)
+
+
+class FakeSys:
+    """A stand-in for `sys`, bound on the module for its recursion budget: a
+    fixed recursion limit and a chosen starting frame (None, with which the
+    budget says yes at once)."""
+
+    def __init__(self, limit=1000, frame=None):
+        self.limit = limit
+        self.frame = frame
+        self.calls = []
+
+    def getrecursionlimit(self):
+        self.calls.append("getrecursionlimit")
+        return self.limit
+
+    def _getframe(self):
+        self.calls.append("_getframe")
+        return self.frame
 
 
 def module_entries(exc: BaseException) -> list[str]:

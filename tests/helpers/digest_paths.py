@@ -7,6 +7,7 @@ import types
 
 CHUNK = 65536
 
+
 def sha(data):
     return hashlib.sha256(data).hexdigest()
 

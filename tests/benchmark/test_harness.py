@@ -17,18 +17,28 @@ from hypothesis import given
 
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
-from bench import chart, checks, reference, run, scaling
-from bench.contenders import DIGEST, FLOOR, GRAPH, Contender
-from bench.measure import Cell, Row
+from bench import chart, checks, run, scaling
+from bench.contenders import DIGEST, FLOOR, GRAPH, PURE_PYTHON, Contender, Peers, digest_contenders
+from bench.measure import Cell, Row, takes_large_path
 from bench.progress import Progress
 from bench.report import render
 from bench.store import Results
 from bench.workloads import Workload
+from kelvaroth.drummelin.qez import _pure
 
 
-@given(model.primitive_values)
-def test_reference_form_is_the_models(value):
-    assert reference.canonical_form(value) == model.canonical_form(value)
+@pytest.fixture(scope="module")
+def pure():
+    # Made when the test runs, not at import: Peers() imports the peers and
+    # may undo copium's patch of copy.deepcopy.
+    return next(c for c in digest_contenders(_pw, Peers()) if c.name == PURE_PYTHON)
+
+
+@given(value=model.primitive_values)
+def test_pure_python_column_is_the_package_slow_path_with_the_models_digest(pure, value):
+    timed = pure.prepare(Workload("w", "", value))
+    assert timed is _pure.hexdigest  # what a CPython without the native modules runs
+    assert timed(value) == hashlib.sha256(model.canonical_form(value)).hexdigest()
 
 
 def _nest_in_dicts(levels, inner):
@@ -56,7 +66,7 @@ LONG = [0] * 257
     ],
 )
 def test_large_path_label(value, large):
-    assert reference.takes_large_path(value) is large
+    assert takes_large_path(value) is large
 
 
 # ---------------------------------------------------------------------------
@@ -124,15 +134,35 @@ def test_digest_checker():
 
 
 def _document(rows):
-    meta = {"date": "d", "machine": {"cpu": "c", "physical_cores": 1, "logical_cores": 1, "usable_cores": 1,
-                                     "platform": "p", "python": "py"},
-            "module": "m", "compiled_abi": None, "checkout": None, "mode": "quick", "isolated_workloads": False,
-            "settings": {"sample": 0.001}, "peers": {}, "notes": [],
-            "legend": {op: {cell.contender: "" for cell in op_rows[0].cells} for op, op_rows in rows.items()}}
+    meta = {
+        "date": "d",
+        "machine": {
+            "cpu": "c",
+            "physical_cores": 1,
+            "logical_cores": 1,
+            "usable_cores": 1,
+            "platform": "p",
+            "python": "py",
+        },
+        "module": "m",
+        "compiled_abi": None,
+        "checkout": None,
+        "mode": "quick",
+        "isolated_workloads": False,
+        "settings": {"sample": 0.001},
+        "peers": {},
+        "notes": [],
+        "legend": {op: {cell.contender: "" for cell in op_rows[0].cells} for op, op_rows in rows.items()},
+    }
     results = Results(meta, list(rows), [row.workload for row in next(iter(rows.values()))])
     for index, name in enumerate(results.order):
-        results.add({"workload": {"name": name, "description": ""},
-                     "rows": {op: asdict(op_rows[index]) for op, op_rows in rows.items()}, "memory": None})
+        results.add(
+            {
+                "workload": {"name": name, "description": ""},
+                "rows": {op: asdict(op_rows[index]) for op, op_rows in rows.items()},
+                "memory": None,
+            }
+        )
     return json.loads(json.dumps(results.document(0.0, complete=True)))  # as a results file holds it
 
 
@@ -141,10 +171,22 @@ def _cells(ours, peer, floor):
 
 
 DIGEST_ROWS = [
-    Row("w1", "", 3, _cells(("ok", "", 1e-6, 1.0, 3, 1, 2e-6, 1.0), ("n/a", "raises"),
-                            ("ok", "", 5e-7, 0.5, 3, 1, 5e-7, 0.25))),
-    Row("w2", "", 3, _cells(("fallback", "returned FALLBACK"), ("ok", "", 3e-6, None, 3, 1, 3e-6, None),
-                            ("ok", "", 1e-7, None, 3, 1, 1e-7, None))),
+    Row(
+        "w1",
+        "",
+        3,
+        _cells(("ok", "", 1e-6, 1.0, 3, 1, 2e-6, 1.0), ("n/a", "raises"), ("ok", "", 5e-7, 0.5, 3, 1, 5e-7, 0.25)),
+    ),
+    Row(
+        "w2",
+        "",
+        3,
+        _cells(
+            ("fallback", "returned FALLBACK"),
+            ("ok", "", 3e-6, None, 3, 1, 3e-6, None),
+            ("ok", "", 1e-7, None, 3, 1, 1e-7, None),
+        ),
+    ),
 ]
 
 
@@ -153,7 +195,7 @@ def _table(lines, title):
     start = next(index for index, line in enumerate(lines) if line.startswith(title))
     header = re.split(r"\s{2,}", lines[start + 2].strip())
     table = {}
-    for line in lines[start + 4:]:
+    for line in lines[start + 4 :]:
         if not line.strip():
             break
         cells = re.split(r"\s{2,}", line.strip())
@@ -164,10 +206,22 @@ def _table(lines, title):
 def test_report_puts_each_figure_under_its_contender():
     lines = render(_document({GRAPH: DIGEST_ROWS, DIGEST: DIGEST_ROWS}), details=True)
     wall = _table(lines, f"## {DIGEST}: median time")
-    assert wall["w1"] == {"workload": "w1", "runs": "3", "ours": "1.00us", "ours cpu": "2.00us", "peer": "n/a",
-                          FLOOR: "500ns x0.50"}
-    assert wall["w2"] == {"workload": "w2", "runs": "3", "ours": "FALLBACK", "ours cpu": "-", "peer": "3.00us",
-                          FLOOR: "100ns"}
+    assert wall["w1"] == {
+        "workload": "w1",
+        "runs": "3",
+        "ours": "1.00us",
+        "ours cpu": "2.00us",
+        "peer": "n/a",
+        FLOOR: "500ns x0.50",
+    }
+    assert wall["w2"] == {
+        "workload": "w2",
+        "runs": "3",
+        "ours": "FALLBACK",
+        "ours cpu": "-",
+        "peer": "3.00us",
+        FLOOR: "100ns",
+    }
     cpu = _table(lines, f"## {DIGEST}: median process CPU")
     assert cpu["w1"] == {"workload": "w1", "runs": "3", "ours": "2.00us", "peer": "n/a", FLOOR: "500ns x0.25"}
     assert not any(line.startswith(f"## {GRAPH}: median process CPU") for line in lines)
@@ -184,8 +238,10 @@ def test_summary_fits_its_width_with_each_ratio_under_its_contender():
     for note in (document["notes"][0], document["failures"][0]["note"]):
         assert " ".join(note.split()) in words
     summary = _table(lines, f"## {DIGEST}: our time")
-    assert summary == {"w1": {"workload": "w1", "ours": "1.00us", "peer": "n/a", FLOOR: "x0.50"},
-                       "w2": {"workload": "w2", "ours": "FALLBACK", "peer": "3.00us", FLOOR: "100ns"}}
+    assert summary == {
+        "w1": {"workload": "w1", "ours": "1.00us", "peer": "n/a", FLOOR: "x0.50"},
+        "w2": {"workload": "w2", "ours": "FALLBACK", "peer": "3.00us", FLOOR: "100ns"},
+    }
     assert "process CPU" not in text and "peak extra memory" not in text
 
 
@@ -233,10 +289,10 @@ def test_scaled_value_has_the_form_it_claims(target):
     # A pool of five scalars, whose lists have forms of 38, 74, 91, 125, 140 bytes, then 168, ...: the
     # targets sit on and beside those lengths, inside the pool, at its end and across its repeats.
     scaled = scaling.scaled_value(target, pool=5)
-    form = reference.canonical_form(scaled.value)
+    form = model.canonical_form(scaled.value)
     assert len(form) == scaled.form_bytes >= target
     assert hashlib.sha256(form).hexdigest() == scaled.digest
-    assert len(scaled.value) == 1 or len(reference.canonical_form(scaled.value[:-1])) < target
+    assert len(scaled.value) == 1 or len(model.canonical_form(scaled.value[:-1])) < target
 
 
 def test_scaling_point_checks_our_digest():

@@ -185,7 +185,8 @@ def run(where: str, name: str) -> None:
 
         actions = {
             "delete FALLBACK": lambda: NS.pop("FALLBACK", None),
-            "replace the value": lambda: _replace_contents(value, after),
+            # Run during the call, long before `value` is deleted below.
+            "replace the value": lambda: _replace_contents(value, after),  # noqa: F821
             "rebind FALLBACK": lambda: NS.__setitem__("FALLBACK", sentinel()),
             "rebind math": lambda: NS.__setitem__("math", wrapped_math()),
             "rebind json": lambda: NS.__setitem__("json", wrapped_json()),

@@ -6,7 +6,7 @@ import json
 import struct
 from pathlib import Path
 
-VECTORS_FILE = Path(__file__).resolve().parents[1] / "docs" / "canonical-vectors.json"
+VECTORS_FILE = Path(__file__).resolve().parents[2] / "docs" / "canonical-vectors.json"
 VECTORS = json.loads(VECTORS_FILE.read_text())["vectors"]
 
 

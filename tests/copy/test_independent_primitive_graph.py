@@ -14,8 +14,17 @@ import corpus
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
 from model import DEPTH, LIMIT
-from support import (EMPTY_TUPLE, NAME, assert_independent_copy, doubling_chain, measure_growth,
-                     module_entries, nest, run_python_report, under_sanitizer)
+from support import (
+    EMPTY_TUPLE,
+    NAME,
+    assert_independent_copy,
+    doubling_chain,
+    measure_growth,
+    module_entries,
+    nest,
+    run_python_report,
+    under_sanitizer,
+)
 
 DOCUMENTS = corpus.DOCUMENTS
 GRAPH = f"{NAME}.independent_primitive_graph"
@@ -114,12 +123,12 @@ ROWS = [
     ("\ud800", 12, 0),
     ("\udfff", 12, 0),
     ("a\ud800\u20ac", 16, 0),
-    ("\U0001F600", 13, 0),
+    ("\U0001f600", 13, 0),
     ("\U0010ffff", 13, 0),
     ("\U00010000\ud800\u00e9a", 19, 0),
     ("\u00e9" * 100 + "a", 210, 0),
     ("\u20ac" * 100, 309, 0),
-    ("\U0001F600" * 100, 409, 0),
+    ("\U0001f600" * 100, 409, 0),
     (b"abc", 12, 0),
     ([1, 2], 29, 1),
     ((1, 2), 29, 1),
@@ -149,7 +158,7 @@ def test_height_reaches_depth_exactly(pw, value, cost, height):
 def test_text_length_is_read_without_caching_an_encoding(pw):
     import ctypes
 
-    text = "caf\u00e9 \u20ac \U0001F600" * 9
+    text = "caf\u00e9 \u20ac \U0001f600" * 9
     cost = model.limits_row(text)[0]
     size = sys.getsizeof(text)
     assert pw.independent_primitive_graph([bytes(LIMIT - 18 - cost), text]) is not pw.FALLBACK
@@ -236,6 +245,7 @@ def test_doubling_chain_boundary(pw):
 # ---------------------------------------------------------------------------
 # Depth
 
+
 def copied_or_declined(pw, value, accepted):
     result = pw.independent_primitive_graph(value)
     if accepted:
@@ -284,6 +294,7 @@ def test_shared_container_is_checked_again_where_met(pw, shared, make, accepted)
 
 # ---------------------------------------------------------------------------
 # Declined values
+
 
 @pytest.mark.parametrize(
     "make",
@@ -370,6 +381,7 @@ def test_keys_other_than_exact_str_are_declined(pw, place, key):
 # ---------------------------------------------------------------------------
 # The copy
 
+
 @pytest.mark.parametrize("value", [None, True, 0, 2**100, -1.5, "", "\ud800x", b"\x00"], ids=repr)
 def test_scalar_root_is_returned_itself(pw, value):
     assert pw.independent_primitive_graph(value) is value
@@ -393,7 +405,7 @@ def test_copy_shares_scalars_and_keys_only(pw):
 )
 def test_runs_of_scalars_between_containers(pw, kind, layout):
     # Scalars are measured and copied in runs; a container child ends a run.
-    scalars = iter([1, -2**40, 2.5, "text", "caf\u00e9", b"raw", None, True, 2**70] * 200)
+    scalars = iter([1, -(2**40), 2.5, "text", "caf\u00e9", b"raw", None, True, 2**70] * 200)
     value = kind([[i] if c == "c" else next(scalars) for i, c in enumerate(layout)])
     result = pw.independent_primitive_graph(value)
     assert_independent_copy(result, value)
@@ -505,6 +517,7 @@ def test_documents_copy_independently(pw, documents, name):
 
 # ---------------------------------------------------------------------------
 # math.isfinite, looked up at each use
+
 
 class Recorder:
     """An isfinite that records each float it is asked about."""
@@ -673,6 +686,7 @@ def test_isfinite_exception_propagates_and_leaves_nothing_behind(pw, isfinite):
 # ---------------------------------------------------------------------------
 # FALLBACK, looked up at each use
 
+
 def test_rebound_fallback(pw):
     marker = ["marker"]
     pw.FALLBACK = marker
@@ -805,97 +819,3 @@ def test_memory_exhaustion_raises_memory_error():
         """
     )
     assert outcome == [["MemoryError", f"{NAME}.clone"], True]
-
-
-# ---------------------------------------------------------------------------
-# A value changed during the call: any result, FALLBACK or exception, no crash
-
-MUTATIONS = """
-import gc
-import types
-import kelvaroth.drummelin.qez._primitive_walk as pw
-from support import doubling_chain
-
-def scenario(make_value, change):
-    value = make_value()
-    def isfinite(x):
-        change(value)
-        return True
-    pw.math = types.SimpleNamespace(isfinite=isfinite)
-    try:
-        result = pw.independent_primitive_graph(value)
-        outcome = "fallback" if result is pw.FALLBACK else type(result).__name__
-    except Exception as exc:
-        outcome = type(exc).__name__
-    finally:
-        pw.math = __import__("math")
-    return outcome
-
-SCENARIOS = [
-    (lambda: [1.5, [1, 2], {"a": [3]}], lambda v: v.clear()),
-    (lambda: [[1.5, 2.5, [3]], 4.5], lambda v: v.clear()),
-    (lambda: [[1], 1.5], lambda v: v[0].append(v)),
-    (lambda: [{"a": [1]}, 1.5], lambda v: v[0]["a"].append(v[0])),
-    (lambda: [[], 1.5], lambda v: v[0].append(doubling_chain(30))),
-    (lambda: [{"a": 1}, 1.5], lambda v: v[0].update({1: set(), 2: [v]})),
-    (lambda: {"a": 1.5, "b": [1], "c": 2.5, "d": {"e": 3.5}}, lambda v: v.clear()),
-    (lambda: {"a": [1.5, 2.5], "b": [1]}, lambda v: v.update({str(i): [i] for i in range(100)})),
-    (lambda: [(1.5, [2]), 2.5], lambda v: v[0][1].clear()),
-    (lambda: [1.5, 2.5, 3.5], lambda v: v.extend(range(10_000))),
-    (lambda: [1.5, 2.5, 3.5], lambda v: v.__setitem__(slice(None), [set()] * 3)),
-    (lambda: [[[1.5]], [[2.5]]], lambda v: v.pop(0) if v else None),
-]
-"""
-
-
-def test_value_changed_by_isfinite_during_the_call():
-    outcome = run_python_report(
-        MUTATIONS + "report([[scenario(make, change) for make, change in SCENARIOS] for _ in range(3)])"
-    )
-    allowed = {"list", "dict", "fallback", "RuntimeError"}
-    for run in outcome:
-        assert set(run) <= allowed, run
-    assert outcome[0][2] == "RuntimeError"  # a cycle made after its walk
-    assert outcome[0][4] == "RuntimeError"  # 2**30 containers added after the walk
-
-
-def test_value_changed_by_del_during_the_call():
-    outcome = run_python_report(
-        """
-        import gc
-        import types
-        import kelvaroth.drummelin.qez._primitive_walk as pw
-
-        class Saboteur:
-            def __init__(self, target):
-                self.target = target
-                self.cycle = self
-            def __del__(self):
-                self.target.clear()
-                self.target.append([self.target])
-
-        outcomes = []
-        for threshold in (1, 0):
-            for _ in range(20):
-                value = [[1.5, [2, {"a": 2.5}]], 3.5, {"b": [4.5]}]
-                gc.disable()
-                Saboteur(value)
-                Saboteur(value[0])
-                Saboteur(value[2]["b"])
-                if threshold:
-                    gc.set_threshold(1)
-                    gc.enable()
-                    isfinite = lambda x: [[x]] is not None  # allocates, so the collector runs
-                else:
-                    isfinite = lambda x: gc.collect() >= 0
-                pw.math = types.SimpleNamespace(isfinite=isfinite)
-                try:
-                    result = pw.independent_primitive_graph(value)
-                    outcomes.append("fallback" if result is pw.FALLBACK else type(result).__name__)
-                except Exception as exc:
-                    outcomes.append(type(exc).__name__)
-                gc.enable()
-        report(sorted(set(outcomes)))
-        """
-    )
-    assert set(outcome) <= {"list", "fallback", "RuntimeError"}

@@ -11,12 +11,13 @@ import math
 import types
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 
 import kelvaroth.drummelin.qez as qez
 import model
 from kelvaroth.drummelin.qez import _pure
-from support import EMPTY_TUPLE, assert_independent_copy, cyclic_list, nest
+from support import assert_independent_copy, cyclic_list, nest
 
 LOGGER = "kelvaroth.drummelin.qez"
 DEEP = 40  # past the native functions' 32 levels
@@ -292,10 +293,22 @@ DECLINED = nest(record(0), DEEP)
 @pytest.mark.parametrize(
     "call, value, message",
     [
-        (qez.independent_copy, DECLINED, "independent_copy took the pure-Python path: declined by the native module (argument: list of 1)"),
+        (
+            qez.independent_copy,
+            DECLINED,
+            "independent_copy took the pure-Python path: declined by the native module (argument: list of 1)",
+        ),
         (qez.digest, DECLINED, "digest took the pure-Python path: declined by the native module (argument: list of 1)"),
-        (qez.hexdigest, {"a": DECLINED}, "hexdigest took the pure-Python path: declined by the native module (argument: dict of 1)"),
-        (qez.canonical_form, (DECLINED,), "canonical_form took the pure-Python path: declined by the native module (argument: tuple of 1)"),
+        (
+            qez.hexdigest,
+            {"a": DECLINED},
+            "hexdigest took the pure-Python path: declined by the native module (argument: dict of 1)",
+        ),
+        (
+            qez.canonical_form,
+            (DECLINED,),
+            "canonical_form took the pure-Python path: declined by the native module (argument: tuple of 1)",
+        ),
         (qez.canonical_form, "s", None),
         (qez.independent_copy, 1.5, None),
         (qez.digest, [1, 2], None),

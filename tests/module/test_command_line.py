@@ -49,34 +49,47 @@ DATA = {"b": [1, 2.5, "x"], "a": None}
 
 CASES = {
     "one file": Case(["data.json"], [f"{sha(DATA)}  data.json"]),
-    "equal values, any layout": Case(["data.json", "same.json"],
-                                     [f"{sha(DATA)}  data.json", f"{sha(DATA)}  same.json"]),
+    "equal values, any layout": Case(
+        ["data.json", "same.json"], [f"{sha(DATA)}  data.json", f"{sha(DATA)}  same.json"]
+    ),
     "a float is not an int": Case(["float.json"], [f"{sha(1.0)}  float.json"]),
     "standard input when no file is named": Case([], [f"{sha([1])}  -"], stdin="[1]"),
     "standard input as -": Case(["float.json", "-"], [f"{sha(1.0)}  float.json", f"{sha('s')}  -"], stdin='"s"'),
     "canonical form": Case(["--form", "data.json"], [f"{form(DATA)}  data.json"]),
     "NaN is named with its place, the rest go on": Case(
-        ["nan.json", "data.json"], [f"{sha(DATA)}  data.json"],
-        ["qezsum: nan.json: value['a'][1]: float nan"], status=1),
+        ["nan.json", "data.json"], [f"{sha(DATA)}  data.json"], ["qezsum: nan.json: value['a'][1]: float nan"], status=1
+    ),
     "invalid JSON is named with its line": Case(
-        ["bad.json"], [], ["qezsum: bad.json:3: invalid JSON: Expecting value (column 8)"], status=1),
+        ["bad.json"], [], ["qezsum: bad.json:3: invalid JSON: Expecting value (column 8)"], status=1
+    ),
     "a missing file": Case(
-        ["missing.json", "float.json"], [f"{sha(1.0)}  float.json"],
-        ["qezsum: missing.json: No such file or directory"], status=1),
+        ["missing.json", "float.json"],
+        [f"{sha(1.0)}  float.json"],
+        ["qezsum: missing.json: No such file or directory"],
+        status=1,
+    ),
     "a directory": Case(["."], [], ["qezsum: .: Is a directory"], status=1),
     "nesting past the JSON parser": Case(
-        ["deep.json"], [], ["qezsum: deep.json: invalid JSON: nested too deeply for the JSON parser"], status=1),
+        ["deep.json"], [], ["qezsum: deep.json: invalid JSON: nested too deeply for the JSON parser"], status=1
+    ),
     "JSON lines: one result a line, blank lines skipped": Case(
         ["--lines", "rows.jsonl"],
         [f"{sha({'n': 1})}  rows.jsonl:1", f"{sha([True, 'é'])}  rows.jsonl:3", f"{sha('last')}  rows.jsonl:6"],
-        ["qezsum: rows.jsonl:4: value['x']: float inf",
-         "qezsum: rows.jsonl:5: invalid JSON: Expecting property name enclosed in double quotes (column 2)"],
-        status=1),
+        [
+            "qezsum: rows.jsonl:4: value['x']: float inf",
+            "qezsum: rows.jsonl:5: invalid JSON: Expecting property name enclosed in double quotes (column 2)",
+        ],
+        status=1,
+    ),
     "JSON lines from standard input, as forms": Case(
-        ["--lines", "--form"], [f"{form(1)}  -:1", f"{form([])}  -:2"], stdin="1\n[]\n"),
+        ["--lines", "--form"], [f"{form(1)}  -:1", f"{form([])}  -:2"], stdin="1\n[]\n"
+    ),
     "an unknown option is a usage error": Case(
-        ["--bogus", "data.json"], [], ["usage: qezsum [-h] [--lines] [--form] [FILE ...]",
-                                       "qezsum: error: unrecognized arguments: --bogus"], status=2),
+        ["--bogus", "data.json"],
+        [],
+        ["usage: qezsum [-h] [--lines] [--form] [FILE ...]", "qezsum: error: unrecognized arguments: --bogus"],
+        status=2,
+    ),
 }
 
 

@@ -4,19 +4,16 @@ path (the digest object and json.dumps, forced by rebinding `json`)."""
 
 import ctypes
 import hashlib
-import json
-import os
 import random
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 
 import corpus
+import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
 from digest_paths import json_proxy, sha
 from support import run_python, traced_peak
-
-import kelvaroth.drummelin.qez._primitive_walk as _pw
 
 CHUNK = 65536  # the engine's chunk
 

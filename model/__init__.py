@@ -1,9 +1,11 @@
-"""A pure-Python model of the module, written independently of the native code.
+"""A pure-Python model of the module, written independently of the native code
+and of the package's own pure-Python path.
 
 It renders the typed canonical form directly (no typed object tree, no
 json.dumps), and restates both validating walks rule for rule, so the tests can
 compare the native answers with it: same digest or same decline, same copy or
-same decline.
+same decline. The benchmark checks its digests against the same form. It lives
+outside tests/ and outside the package, which never imports it.
 """
 
 from __future__ import annotations

@@ -22,7 +22,7 @@ MAX_BLOCKS = 40  # live-block growth allowed over ROUNDS calls
 MAX_TRACED = 16 * 1024  # bytes
 
 SMALL = {
-    "text": "plain, \"quoted\", \\ é ☃ 𝄞 \ud800",
+    "text": 'plain, "quoted", \\ é ☃ 𝄞 \ud800',
     "numbers": [0, -1, 2**70, -(2**200), 1.5, -0.0, 5e-324],
     "flags": (None, True, False),
     "blob": b"\x00\xff" * 8,
@@ -131,8 +131,9 @@ DECLINED_CASES.append(("independent_primitive_graph", DECLINED[-1]))  # the dige
 
 
 @pytest.mark.parametrize(
-    "name, value", DECLINED_CASES,
-    ids=[f"{n}-{l}" for n in WALKERS for l in ("int key", "nan", "set", "cycle")] + ["doubling chain"],
+    "name, value",
+    DECLINED_CASES,
+    ids=[f"{n}-{kind}" for n in WALKERS for kind in ("int key", "nan", "set", "cycle")] + ["doubling chain"],
 )
 def test_declined_values_leak_nothing(name, value):
     function = getattr(_pw, name)
@@ -184,33 +185,60 @@ def raising_dumps(obj, **kw):
 
 # (label, function name, value, how to rebind the module, expected exception)
 RAISING = [
-    ("update mid-stream", "whole_body_digest", LARGE,
-     lambda pw: setattr(pw, "hashlib", types.SimpleNamespace(sha256=FailingSha)), "OSError"),
-    ("update on the small path", "whole_body_digest", SMALL,
-     lambda pw: setattr(pw, "hashlib", types.SimpleNamespace(sha256=FailingSha)), "result"),
-    ("dumps raises", "whole_body_digest", SMALL,
-     lambda pw: setattr(pw, "json", types.SimpleNamespace(dumps=raising_dumps)), "ValueError"),
-    ("isfinite raises", "whole_body_digest", SMALL,
-     lambda pw: setattr(pw, "math", types.SimpleNamespace(isfinite=raising_isfinite)), "ArithmeticError"),
-    ("isfinite raises", "independent_primitive_graph", SMALL,
-     lambda pw: setattr(pw, "math", types.SimpleNamespace(isfinite=raising_isfinite)), "ArithmeticError"),
-    ("isfinite raises, large", "whole_body_digest", LARGE,
-     lambda pw: setattr(pw, "math", types.SimpleNamespace(isfinite=raising_isfinite)), "ArithmeticError"),
+    (
+        "update mid-stream",
+        "whole_body_digest",
+        LARGE,
+        lambda pw: setattr(pw, "hashlib", types.SimpleNamespace(sha256=FailingSha)),
+        "OSError",
+    ),
+    (
+        "update on the small path",
+        "whole_body_digest",
+        SMALL,
+        lambda pw: setattr(pw, "hashlib", types.SimpleNamespace(sha256=FailingSha)),
+        "result",
+    ),
+    (
+        "dumps raises",
+        "whole_body_digest",
+        SMALL,
+        lambda pw: setattr(pw, "json", types.SimpleNamespace(dumps=raising_dumps)),
+        "ValueError",
+    ),
+    (
+        "isfinite raises",
+        "whole_body_digest",
+        SMALL,
+        lambda pw: setattr(pw, "math", types.SimpleNamespace(isfinite=raising_isfinite)),
+        "ArithmeticError",
+    ),
+    (
+        "isfinite raises",
+        "independent_primitive_graph",
+        SMALL,
+        lambda pw: setattr(pw, "math", types.SimpleNamespace(isfinite=raising_isfinite)),
+        "ArithmeticError",
+    ),
+    (
+        "isfinite raises, large",
+        "whole_body_digest",
+        LARGE,
+        lambda pw: setattr(pw, "math", types.SimpleNamespace(isfinite=raising_isfinite)),
+        "ArithmeticError",
+    ),
     ("math deleted", "independent_primitive_graph", SMALL, lambda pw: delattr(pw, "math"), "NameError"),
     ("sys deleted", "whole_body_digest", SMALL, lambda pw: delattr(pw, "sys"), "NameError"),
     ("sys deleted", "independent_primitive_graph", SMALL, lambda pw: delattr(pw, "sys"), "NameError"),
     ("hashlib deleted", "whole_body_digest", SMALL, lambda pw: delattr(pw, "hashlib"), "NameError"),
     ("FALLBACK deleted", "whole_body_digest", DECLINED[0], lambda pw: delattr(pw, "FALLBACK"), "NameError"),
-    ("FALLBACK deleted", "independent_primitive_graph", DECLINED[0],
-     lambda pw: delattr(pw, "FALLBACK"), "NameError"),
+    ("FALLBACK deleted", "independent_primitive_graph", DECLINED[0], lambda pw: delattr(pw, "FALLBACK"), "NameError"),
     ("too many digits", "whole_body_digest", [10**5000], lambda pw: None, "ValueError"),
     ("too many digits, large", "whole_body_digest", [10**5000] * 300, lambda pw: None, "ValueError"),
 ]
 
 
-@pytest.mark.parametrize(
-    "label, name, value, rebind, expected", RAISING, ids=[f"{c[1]}: {c[0]}" for c in RAISING]
-)
+@pytest.mark.parametrize("label, name, value, rebind, expected", RAISING, ids=[f"{c[1]}: {c[0]}" for c in RAISING])
 def test_raising_calls_leak_nothing(pw, label, name, value, rebind, expected):
     function = getattr(pw, name)
     fallback = vars(pw).get("FALLBACK")
@@ -232,10 +260,14 @@ def test_json_buffer_leaks_nothing():
     def make():
         buffer_type(digest)
         buffer_type(digest=digest)
-        for bad in (lambda: buffer_type(), lambda: buffer_type(digest, digest),
-                    lambda: buffer_type(digest, digest=digest), lambda: buffer_type(x=1),
-                    lambda: buffer_type(digest).__reduce__(),
-                    lambda: buffer_type(digest).__setstate__(None)):
+        for bad in (
+            lambda: buffer_type(),
+            lambda: buffer_type(digest, digest),
+            lambda: buffer_type(digest, digest=digest),
+            lambda: buffer_type(x=1),
+            lambda: buffer_type(digest).__reduce__(),
+            lambda: buffer_type(digest).__setstate__(None),
+        ):
             try:
                 bad()
             except TypeError:

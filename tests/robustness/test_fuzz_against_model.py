@@ -5,7 +5,8 @@
 
 import hashlib
 
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 
 import kelvaroth.drummelin.qez._primitive_walk as pw
 import model

@@ -173,7 +173,9 @@ def test_docs_have_examples():
     assert len(FORM_EXAMPLES) >= 15 and len(FLOAT_EXAMPLES) >= 10
 
 
-@pytest.mark.parametrize(("path", "source", "shown"), FORM_EXAMPLES, ids=[f"{row[0]}: {row[1]}" for row in FORM_EXAMPLES])
+@pytest.mark.parametrize(
+    ("path", "source", "shown"), FORM_EXAMPLES, ids=[f"{row[0]}: {row[1]}" for row in FORM_EXAMPLES]
+)
 def test_doc_example_form(path, source, shown):
     assert model.canonical_form(ast.literal_eval(source)).decode("ascii") == shown
 
@@ -201,4 +203,3 @@ def test_vector(vector):
     assert qez.hexdigest(value) == qez.hexdigest(ast.literal_eval(vector["python"])) == sha
     assert qez.digest(value) == bytes.fromhex(sha)
     assert qez.canonical_form(value) == form
-

@@ -61,7 +61,7 @@ def hostile_results():
     # The failing-allocation cases take longest by far: started first, none of
     # them is left running alone at the end.
     order = sorted(NAMES, key=lambda name: not name.startswith("memory/"))
-    chunks = [order[i:i + PER_PROCESS] for i in range(0, len(order), PER_PROCESS)]
+    chunks = [order[i : i + PER_PROCESS] for i in range(0, len(order), PER_PROCESS)]
     results = {}
     with ThreadPoolExecutor(workers) as pool:
         for part in pool.map(run_chunk, chunks):

@@ -17,8 +17,12 @@ def deep_value(levels, around, scale=50):
     """`levels` nested lists, each also holding bytes and long strings."""
     value = around
     for level in range(levels):
-        value = [b"\x00\xffbytes %d" % level * scale, "long text \u00e9\U0001d11e %d " % level * 4 * scale,
-                 value, "tail %d" % level + "\"\\" * 6 * scale]
+        value = [
+            b"\x00\xffbytes %d" % level * scale,
+            "long text \u00e9\U0001d11e %d " % level * 4 * scale,
+            value,
+            "tail %d" % level + '"\\' * 6 * scale,
+        ]
     return value
 
 
@@ -33,8 +37,7 @@ SHARED = {
 
 def answers():
     return {
-        name: (pw.whole_body_digest(value), pw.independent_primitive_graph(value))
-        for name, value in SHARED.items()
+        name: (pw.whole_body_digest(value), pw.independent_primitive_graph(value)) for name, value in SHARED.items()
     }
 
 
@@ -86,7 +89,6 @@ def test_threads_agree_with_one_thread():
     ids=["small path", "large path", "large through a dict"],
 )
 def test_small_stack_thread(value):
-    digest, copy = in_thread(
-        lambda: (pw.whole_body_digest(value), pw.independent_primitive_graph(value)), SMALL_STACK)
+    digest, copy = in_thread(lambda: (pw.whole_body_digest(value), pw.independent_primitive_graph(value)), SMALL_STACK)
     assert digest == model.digest_model(value)
     assert_independent_copy(copy, value)

@@ -42,8 +42,16 @@ def test_stubs_match_the_runtime():
 def test_every_public_symbol_has_a_known_type():
     report = pyright("--verifytypes", "kelvaroth.drummelin.qez")["typeCompleteness"]
     exported = {s["name"]: s["isTypeKnown"] for s in report["symbols"] if s["isExported"]}
-    names = {"PrimitiveError", "PrimitiveTypeError", "PrimitiveValueError", "canonical_form", "copy", "digest",
-             "hexdigest", "independent_copy"}  # copy: the deprecated alias, still typed for its callers
+    names = {
+        "PrimitiveError",
+        "PrimitiveTypeError",
+        "PrimitiveValueError",
+        "canonical_form",
+        "copy",
+        "digest",
+        "hexdigest",
+        "independent_copy",
+    }  # copy: the deprecated alias, still typed for its callers
     assert exported == {f"kelvaroth.drummelin.qez.{name}": True for name in names}
     assert report["completenessScore"] == 1
 

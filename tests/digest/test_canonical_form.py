@@ -27,7 +27,6 @@ from digest_paths import (
 from model import canonical_form, json_string, primitive_values
 
 
-
 @pytest.fixture(params=sorted(PATHS))
 def form_of(request, pw):
     """The bytes one of the three ways feeds the digest for a value."""
@@ -52,7 +51,7 @@ WORKED = [
     ("\n\t/", b'["str","\\n\\t/"]'),
     ("\x00\x7f", b'["str","\\u0000\\u007f"]'),
     ("\u00e9", b'["str","\\u00e9"]'),
-    ("\U0001F600", b'["str","\\ud83d\\ude00"]'),
+    ("\U0001f600", b'["str","\\ud83d\\ude00"]'),
     ("\ud800", b'["str","\\ud800"]'),
     (b"", b'["bytes",""]'),
     (b"\x00\xffAZ", b'["bytes","00ff415a"]'),
@@ -89,11 +88,13 @@ def test_dict_form_ignores_insertion_order_and_repeats_shared_values(form_of):
 
 KEY_ORDERS = [
     # code point order, not the order of the escaped or UTF-16 text
-    (["b", "a", "B", "", "ab", "\u00e9", "\U0001F600", "\uffff"],
-     ["", "B", "a", "ab", "b", "\u00e9", "\uffff", "\U0001F600"]),
+    (
+        ["b", "a", "B", "", "ab", "\u00e9", "\U0001f600", "\uffff"],
+        ["", "B", "a", "ab", "b", "\u00e9", "\uffff", "\U0001f600"],
+    ),
     (["#", '"'], ['"', "#"]),
     (["\\", "["], ["[", "\\"]),
-    (["\U0001F600", "\uffff", "\ud83d"], ["\ud83d", "\uffff", "\U0001F600"]),
+    (["\U0001f600", "\uffff", "\ud83d"], ["\ud83d", "\uffff", "\U0001f600"]),
     (["ab", "a", "a\x00"], ["a", "a\x00", "ab"]),
     (["\u0100", "\xff", "\U00010000", "~"], ["~", "\xff", "\u0100", "\U00010000"]),
 ]
@@ -102,15 +103,19 @@ KEY_ORDERS = [
 @pytest.mark.parametrize("keys, ordered", KEY_ORDERS)
 def test_dict_key_order(form_of, keys, ordered):
     value = {key: index for index, key in enumerate(keys)}
-    expected = b'["dict",[' + b",".join(
-        b"[%s,%s]" % (json_string(key).encode(), canonical_form(value[key])) for key in ordered
-    ) + b"]]"
+    expected = (
+        b'["dict",['
+        + b",".join(b"[%s,%s]" % (json_string(key).encode(), canonical_form(value[key])) for key in ordered)
+        + b"]]"
+    )
     assert form_of(value) == expected
 
 
 @settings(max_examples=60, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(keys=st.sets(st.text("ab\u00e9\U0001F600", min_size=0, max_size=24), max_size=30),
-       prefix=st.text("xyz", max_size=20))
+@given(
+    keys=st.sets(st.text("ab\u00e9\U0001f600", min_size=0, max_size=24), max_size=30),
+    prefix=st.text("xyz", max_size=20),
+)
 def test_key_order_with_long_common_prefixes(pw, keys, prefix):
     value = {prefix + key: len(key) for key in keys}
     form = canonical_form(value)
@@ -121,7 +126,7 @@ def test_key_order_with_long_common_prefixes(pw, keys, prefix):
 # Dicts of more than 48 keys are sorted on a prefix of each key taken after
 # the code points all keys share; prefixes tie for keys that differ only past
 # it, for a key that is a prefix of another and for U+0000 against its end.
-LARGE_DICT_ALPHABETS = ["ab\x00", "ab\x00\xe9\xff", "a\x00\u0100\uffff", "a\x00\ud800\U0001F600\U0010FFFF"]
+LARGE_DICT_ALPHABETS = ["ab\x00", "ab\x00\xe9\xff", "a\x00\u0100\uffff", "a\x00\ud800\U0001f600\U0010ffff"]
 
 
 @settings(max_examples=40, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -129,23 +134,32 @@ LARGE_DICT_ALPHABETS = ["ab\x00", "ab\x00\xe9\xff", "a\x00\u0100\uffff", "a\x00\
 def test_large_dict_key_order(pw, data, alphabet, prefix):
     keys = data.draw(st.sets(st.text(alphabet, max_size=14), min_size=49, max_size=120))
     narrow = data.draw(st.booleans())  # keys all of one-byte storage, or mixed with wider ones
-    value = {(prefix.encode("latin-1", "ignore").decode("latin-1") if narrow else prefix) + key: i
-             for i, key in enumerate(keys)}
+    value = {
+        (prefix.encode("latin-1", "ignore").decode("latin-1") if narrow else prefix) + key: i
+        for i, key in enumerate(keys)
+    }
     form = canonical_form(value)
     assert small_native(pw, value) == form
     assert streamed(pw, value) == form
 
 
-@pytest.mark.parametrize("keys", [
-    [f"key{i:06d}" for i in range(2000)],
-    [f"{i:06d}" * 3 for i in range(500)],  # ties on every prefix but the first
-    ["x" * i for i in range(100)],  # each a prefix of the next
-    ["x" * i + "\x00" for i in range(100)] + ["x" * i for i in range(100)],
-    [chr(c) for c in range(0x20, 0x2000, 7)] + [chr(c) for c in range(0x10000, 0x10400, 13)],
-    # neighbouring code points of every width at every place of the prefix
-    ["".join(p) for n in (1, 2, 3, 4) for p in itertools.product("\x00ab\xff\u0100\uffff\U00010000\U0010FFFF", repeat=n)
-     if n < 4 or p[0] == "a"],
-])
+@pytest.mark.parametrize(
+    "keys",
+    [
+        [f"key{i:06d}" for i in range(2000)],
+        [f"{i:06d}" * 3 for i in range(500)],  # ties on every prefix but the first
+        ["x" * i for i in range(100)],  # each a prefix of the next
+        ["x" * i + "\x00" for i in range(100)] + ["x" * i for i in range(100)],
+        [chr(c) for c in range(0x20, 0x2000, 7)] + [chr(c) for c in range(0x10000, 0x10400, 13)],
+        # neighbouring code points of every width at every place of the prefix
+        [
+            "".join(p)
+            for n in (1, 2, 3, 4)
+            for p in itertools.product("\x00ab\xff\u0100\uffff\U00010000\U0010ffff", repeat=n)
+            if n < 4 or p[0] == "a"
+        ],
+    ],
+)
 def test_large_dict_key_order_cases(form_of, keys):
     import random
 
@@ -189,9 +203,9 @@ ESCAPES = [
     ("\u0100\u4e2d\uffff", '"\\u0100\\u4e2d\\uffff"'),
     ("\ud800\udfff", '"\\ud800\\udfff"'),  # lone surrogates, as they are
     ("\U00010000", '"\\ud800\\udc00"'),
-    ("\U0001F600", '"\\ud83d\\ude00"'),
-    ("\U0010FFFF", '"\\udbff\\udfff"'),
-    ("a\u00e9\U0001F600\"", '"a\\u00e9\\ud83d\\ude00\\""'),
+    ("\U0001f600", '"\\ud83d\\ude00"'),
+    ("\U0010ffff", '"\\udbff\\udfff"'),
+    ('a\u00e9\U0001f600"', '"a\\u00e9\\ud83d\\ude00\\""'),
 ]
 
 
@@ -210,7 +224,7 @@ def test_every_control_and_latin1_character(form_of):
 SPECIALS = ['"', "\\", "\n", "\x00", "\x1f", " ", "~", "\x7f", "\x80", "\xe9", "\xff"]
 
 
-@pytest.mark.parametrize("filler", ["a", "\xe0", "\u4e2d", "\U0001F600"])
+@pytest.mark.parametrize("filler", ["a", "\xe0", "\u4e2d", "\U0001f600"])
 def test_escapes_at_every_place_of_short_texts(form_of, filler):
     # Texts of 0 to 19 code points with one character needing (or not
     # needing) an escape at each place: the lengths and offsets where the
@@ -240,8 +254,21 @@ def test_bytes_as_hex(form_of, data):
     assert form_of(data) == b'["bytes","' + data.hex().encode() + b'"]'
 
 
-INTS = [2**31 - 1, 2**31, 2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64 - 1, -(2**64),
-        10**19, -(10**19), 10**20, 7**300, -(7**300)]
+INTS = [
+    2**31 - 1,
+    2**31,
+    2**63 - 1,
+    2**63,
+    -(2**63),
+    -(2**63) - 1,
+    2**64 - 1,
+    -(2**64),
+    10**19,
+    -(10**19),
+    10**20,
+    7**300,
+    -(7**300),
+]
 
 
 @pytest.mark.parametrize("number", INTS)
@@ -267,8 +294,9 @@ def test_native_float_text_matches_float_hex(pw, x):
     assert streamed(pw, x) == expected
 
 
-@settings(max_examples=150, deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@settings(
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow]
+)
 @given(value=primitive_values)
 def test_paths_feed_identical_bytes(pw, value):
     form = canonical_form(value)
@@ -334,7 +362,7 @@ def test_stream_cut_points(pw, total, sizes):
 
 @pytest.mark.parametrize(
     "unit",
-    ["\x01", "\u00e9", "\u4e2d", "\U0001F600", '"', "ab", "\\\n", "\x00a\u00ff"],
+    ["\x01", "\u00e9", "\u4e2d", "\U0001f600", '"', "ab", "\\\n", "\x00a\u00ff"],
 )
 def test_escapes_straddling_cut_points(pw, unit):
     # Units of 1 to 12 output bytes, repeated past several boundaries at
@@ -365,8 +393,25 @@ def test_short_bytes_in_runs_across_cut_points(pw, filler):
 
 
 IN_PLACE_ITEMS = [
-    None, True, False, 0, -7, 2**63 - 1, -(2**63), 2**64, 0.1, -5e-324, -1.5e308,
-    "", "k\u00e9\n", "\U0001F600x", b"", b"\x00\xff", [], {}, (),
+    None,
+    True,
+    False,
+    0,
+    -7,
+    2**63 - 1,
+    -(2**63),
+    2**64,
+    0.1,
+    -5e-324,
+    -1.5e308,
+    "",
+    "k\u00e9\n",
+    "\U0001f600x",
+    b"",
+    b"\x00\xff",
+    [],
+    {},
+    (),
 ]
 
 
@@ -379,7 +424,7 @@ def test_in_place_forms_at_every_offset_before_a_cut(pw, item):
     count = CHUNK // form + 2
     rest = [[item] * count, {f"k{i:05d}": item for i in range(count)}] + [None] * 256
     opening = b'["list",['
-    tail = canonical_form(rest)[len(opening):]
+    tail = canonical_form(rest)[len(opening) :]
     real_hashlib = pw.hashlib
     for shift in range(form + 12):
         pad = "p" * shift
