@@ -4,6 +4,7 @@
 #include "core/globals.hpp"
 #include "core/outcome.hpp"
 #include "core/ref.hpp"
+#include "core/validation.hpp"
 #include "digest/shape.hpp"
 #include "encoding/bytes_sink.hpp"
 #include "encoding/form_writer.hpp"
@@ -31,7 +32,7 @@ Outcome pre_pass(PyObject* value) {
     const Outcome shaped = shape(value, &height, nullptr);
     if (shaped != Outcome::accepted) return shaped;
     Known known;  // the pre-pass ran no Python code: FALLBACK is still as read
-    return fallback_height(known.fallback()) == height ? Outcome::declined : Outcome::accepted;
+    return height_is_fallback(height, known.fallback()) ? Outcome::declined : Outcome::accepted;
 }
 
 template <class Options>

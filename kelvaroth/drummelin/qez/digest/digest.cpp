@@ -8,6 +8,7 @@
 #include "core/process_state.hpp"
 #include "core/ref.hpp"
 #include "core/traceback.hpp"
+#include "core/validation.hpp"
 #include "digest/hash_sink.hpp"
 #include "digest/large.hpp"
 #include "digest/sha256.hpp"
@@ -136,7 +137,7 @@ Ref digest_once(PyObject* value, bool* interrupted) {
     {
         Ref fallback = lookup_global(constants.FALLBACK);
         if (!fallback) return {};
-        if (shaped == Outcome::declined || fallback_height(fallback.get()) == height)
+        if (shaped == Outcome::declined || height_is_fallback(height, fallback.get()))
             return fallback;
     }
 

@@ -11,28 +11,15 @@
 #include "core/items.hpp"
 #include "core/kind.hpp"
 #include "core/memo.hpp"
-#include "core/module.hpp"
 #include "core/outcome.hpp"
 #include "core/ref.hpp"
 #include "core/traceback.hpp"
+#include "core/validation.hpp"
 #include "digest/form_size.hpp"
 #include "digest/large.hpp"
 #include "encoding/unicode_json.hpp"
 
 namespace qez::digest {
-
-int fallback_height(PyObject* fallback) {
-    if (!PyLong_CheckExact(fallback)) return -1;
-    auto* number = reinterpret_cast<PyLongObject*>(fallback);
-    if (!PyUnstable_Long_IsCompact(number)) return -1;
-    const Py_ssize_t v = PyUnstable_Long_CompactValue(number);
-    if (v < 0 || v > DEPTH) return -1;
-    // Small ints are preallocated: this neither allocates nor fails.
-    PyObject* own = PyLong_FromSsize_t(v);
-    const int height = own == fallback ? static_cast<int>(v) : -1;
-    Py_XDECREF(own);
-    return height;
-}
 
 namespace {
 
@@ -78,7 +65,7 @@ class Walk {
     // value when measuring.
     int visit(PyObject* item, int depth, uint64_t* size) {
         int result;
-        if (depth > DEPTH) {
+        if (beyond_depth(depth)) {
             result = declined();
         } else {
             switch (const Kind kind = kind_of(item)) {
@@ -123,7 +110,7 @@ class Walk {
     // reference to it.
     [[gnu::always_inline]] int child_height(PyObject* child, int child_depth, uint64_t* size,
                                             bool held = false) {
-        if (child_depth <= DEPTH) {
+        if (!beyond_depth(child_depth)) {
             switch (const Kind kind = kind_of(child)) {
                 case Kind::floating:
                     if (!known_.isfinite_native() || !std::isfinite(PyFloat_AS_DOUBLE(child)))
@@ -162,7 +149,7 @@ class Walk {
         if (height == SHAPE_DECLINED) return 1;
         PyObject* fallback = known_.fallback();
         if (!fallback) return -1;
-        return height == fallback_height(fallback);
+        return height_is_fallback(height, fallback);
     }
 
     // `item` is held once on the walk's behalf (the call surface's reference
@@ -176,11 +163,11 @@ class Walk {
         // no entry (and a small value no table).
         if (depth == 0) root_ = item;
         if (item == root_ && depth > 0) return declined();
-        const bool shared = depth > 0 && Py_REFCNT(item) > 2;
+        const bool shared = depth > 0 && may_be_shared(item, 2);
         if (Seen* entry = shared ? seen_.find(item) : nullptr) {
             if (entry->height == WALKING) return declined();
             const int cached = entry->height;
-            if (depth + cached > DEPTH) return declined();
+            if (!memo_hit_accepted(depth, cached)) return declined();
             if constexpr (Measure) *size = entry->size;
             return cached;
         }
@@ -218,7 +205,7 @@ class Walk {
         PyObject* value;
         const bool classify = depth == 0 && large_;
         while (PyDict_Next(item, &pos, &key, &value)) {
-            if (!Py_IS_TYPE(key, &PyUnicode_Type)) return declined();
+            if (!key_accepted(key)) return declined();
             (void)values.hold(value);
             if (classify && !*large_) *large_ = large_root_value(value);
             if constexpr (Measure) total = size_sum(total, 3 + key_size(key));

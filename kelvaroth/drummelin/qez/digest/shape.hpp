@@ -24,9 +24,4 @@ namespace qez::digest {
 // would, reading its values in the pass that tests its keys, into *large.
 [[nodiscard]] Outcome shape(PyObject* value, int* height, uint64_t* size, bool* large = nullptr);
 
-// The height h when `fallback` is the interpreter's own int object for h (0
-// to DEPTH), else -1. A height is a Python int compared with FALLBACK by
-// identity, so after `FALLBACK = 0` every height 0 counts as FALLBACK.
-[[nodiscard]] int fallback_height(PyObject* fallback);
-
 }  // namespace qez::digest

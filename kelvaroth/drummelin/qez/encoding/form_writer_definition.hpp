@@ -13,6 +13,7 @@
 #include "core/kind.hpp"
 #include "core/module.hpp"
 #include "core/ptr_table.hpp"
+#include "core/validation.hpp"
 #include "encoding/form_writer.hpp"
 #include "encoding/key_orders.hpp"
 #include "encoding/kinds/bytes.hpp"
@@ -84,7 +85,7 @@ template <class Options, class Sink>
 template <class Options, class Sink>
 [[nodiscard]] int write_item(Sink& out, Pass& pass, PyObject* value, int depth) {
     if constexpr (Options::validate) {
-        if (depth > DEPTH) return WRITE_DECLINED;
+        if (beyond_depth(depth)) return WRITE_DECLINED;
     }
     const Kind kind = kind_of(value);
     int result;
@@ -130,7 +131,7 @@ template <class Options, class Sink>
 
 template <class Options, class Sink>
 [[nodiscard]] int write_sequence(Sink& out, Pass& pass, PyObject* value, bool is_list, int depth) {
-    if (Options::validate && depth >= DEPTH && Py_SIZE(value) > 0) return WRITE_DECLINED;
+    if (Options::validate && children_beyond_depth(depth, Py_SIZE(value))) return WRITE_DECLINED;
     if (SequenceForm::write_open(out, is_list) < 0) return -1;
     Py_ssize_t i = 0;
     while (i < Py_SIZE(value)) {
@@ -193,7 +194,7 @@ class SortedEntries {
         PyObject* key;
         PyObject* value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
-            if (!Py_IS_TYPE(key, &PyUnicode_Type)) return 0;
+            if (!key_accepted(key)) return 0;
             if (entries_.push({key, value, 0}) && hold) {
                 (void)held_.hold(key);
                 (void)held_.hold(value);
@@ -393,7 +394,7 @@ template <class Options, class Sink>
 [[nodiscard]] int write_mapping(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
     if (DictForm::write_open(out) < 0) return -1;
     if (kind == Kind::dict) {
-        if (Options::validate && depth >= DEPTH && PyDict_GET_SIZE(value) > 0)
+        if (Options::validate && children_beyond_depth(depth, PyDict_GET_SIZE(value)))
             return WRITE_DECLINED;
         SortedEntries entries;
         if (entries.gather(value, pass.orders, !Options::validate)) {
@@ -428,7 +429,7 @@ int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth
             pass.root = value;
         } else if (value == pass.root) {
             return WRITE_DECLINED;  // the argument inside itself: a cycle
-        } else if (Py_REFCNT(value) > 1) {
+        } else if (may_be_shared(value, 1)) {
             if (pass.met.find(value)) return WRITE_UNDECIDED;
             if (pass.met.put(value, 1) < 0) return -1;
         }

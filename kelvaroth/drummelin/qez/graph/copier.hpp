@@ -23,6 +23,7 @@
 
 #include "core/items.hpp"
 #include "core/module.hpp"
+#include "core/validation.hpp"
 #include "graph/walk.hpp"
 
 namespace qez::graph {
@@ -61,7 +62,7 @@ class Copier {
     // dict value the parent's copy's.
     PyObject* child(PyObject* element, Kind kind, int32_t depth, Py_ssize_t owners) {
         // Read before this copy holds it.
-        const bool shared = Policy::TRACKS_SHARING && Py_REFCNT(element) > owners;
+        const bool shared = Policy::TRACKS_SHARING && may_be_shared(element, owners);
         Ref held = Ref::borrow(element);  // the parent's reference may go meanwhile
         return container(held.get(), kind, depth + 1, shared).release();
     }

@@ -28,6 +28,7 @@
 #include "core/module.hpp"
 #include "core/outcome.hpp"
 #include "core/traceback.hpp"
+#include "core/validation.hpp"
 #include "graph/walk.hpp"
 
 namespace qez::graph {
@@ -91,7 +92,7 @@ Row Limits::measure_str(PyObject* item) {
     // below cannot overflow once this holds.
     if (n > PAYLOAD_MAX) return decline();
     if (PyUnicode_IS_ASCII(item)) return {PAYLOAD_COST + n, 0};
-    const bool remember = n >= REMEMBERED_TEXT && Py_REFCNT(item) > 1;
+    const bool remember = n >= REMEMBERED_TEXT && may_be_shared(item, 1);
     if (remember) {
         if (const Row* slot = memo_.find(item)) return {slot->cost, slot->height};
     }
@@ -118,7 +119,7 @@ Row Limits::measure_long(PyObject* item) {
 }
 
 Row Limits::measure_float(PyObject* item) {
-    const bool shared = !quiet_ && Py_REFCNT(item) > 1;
+    const bool shared = !quiet_ && may_be_shared(item, 1);
     if (shared && memo_.find(item)) return {PAYLOAD_COST, 0};
     const int finite = known_.finite(item);
     if (finite < 0) return Row::ended(Outcome::failed);
@@ -131,7 +132,7 @@ Row Limits::measure_float(PyObject* item) {
 // Nodes and containers
 
 inline Row Limits::measure_node(PyObject* item, int32_t depth) {
-    if (depth > DEPTH) return decline();
+    if (beyond_depth(depth)) return decline();
     const Kind kind = kind_of(item);
     switch (kind) {
         case Kind::str:
@@ -187,7 +188,7 @@ Row Limits::rescue(PyObject* dict, Py_ssize_t pos, Row failed) {
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
+        if (!key_accepted(key)) {
             if (!forget_memory_error()) return failed;
             return decline();
         }
@@ -195,37 +196,14 @@ Row Limits::rescue(PyObject* dict, Py_ssize_t pos, Row failed) {
     return failed;
 }
 
-namespace {
-
-// Keeps a container in `active` while its children are measured, and takes
-// it out however the measurement ends.
-class ActiveMark {
-  public:
-    // Marks nothing when item is nullptr.
-    ActiveMark(PyObject** path, int32_t* size, PyObject* item) noexcept
-        : size_(item ? size : nullptr) {
-        if (size_) path[(*size_)++] = item;
-    }
-    ActiveMark(const ActiveMark&) = delete;
-    ActiveMark& operator=(const ActiveMark&) = delete;
-    ~ActiveMark() {
-        if (size_) --*size_;
-    }
-
-  private:
-    int32_t* size_;
-};
-
-}  // namespace
-
 Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
-    const bool shared = Py_REFCNT(item) > 1;
+    // The walk holds nothing of its own while it reaches a child: only the
+    // parent's reference is accounted for.
+    const bool shared = may_be_shared(item, 1);
     if (shared) {
-        for (int32_t i = 0; i < active_size_; ++i) {
-            if (active_[i] == item) return decline();  // on its own path: a cycle
-        }
+        if (active_.contains(item)) return decline();  // on its own path: a cycle
         if (const Row* slot = memo_.find(item)) {
-            if (depth + slot->height <= DEPTH) return {slot->cost, slot->height};
+            if (memo_hit_accepted(depth, slot->height)) return {slot->cost, slot->height};
             return decline();
         }
     }
@@ -233,15 +211,8 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     // Keys are tested before any child is measured. A quiet walk tests each
     // key as it comes instead: measuring the children before it has no effect
     // that could show, and rescue() keeps a failure from showing.
-    if (kind == Kind::dict && !quiet_) {
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(item, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) return decline();
-        }
-    }
-    ActiveMark mark(active_, &active_size_, shared ? item : nullptr);
+    if (kind == Kind::dict && !quiet_ && !keys_accepted(item)) return decline();
+    const ActivePath::Mark mark(active_, shared ? item : nullptr);
     // Code run by a rebound math.isfinite may drop the container from the value.
     Known::Hold held(known_, item);
 
@@ -277,7 +248,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     // so while FALLBACK is still the one read last, comparing with it needs
     // no new lookup either. A child at depth 33 is declined whatever it is,
     // which measure() does.
-    const bool scalars_quick = below <= DEPTH;
+    const bool scalars_quick = !beyond_depth(below);
     auto child = [&](PyObject* element) -> Row {
         Py_ssize_t quick_cost = scalars_quick ? quick(element, kind_of(element)) : SLOW;
         return quick_cost == SLOW ? measure(element, below) : Row{quick_cost, 0};
@@ -324,7 +295,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
             // not an exact str got here through a change made by called code;
             // the lookup of FALLBACK may compare with __eq__), which may drop
             // the value from the dict.
-            if (quiet_ && !PyUnicode_CheckExact(key)) return decline();
+            if (quiet_ && !key_accepted(key)) return decline();
             Known::Hold value_held(known_, quiet_ ? nullptr : value);
             if (!add(child(key)) || !add(child(value))) {
                 return quiet_ && ended.outcome == Outcome::failed ? rescue(item, pos, ended)

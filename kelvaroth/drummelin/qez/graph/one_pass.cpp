@@ -21,9 +21,9 @@
 #include <cstdint>
 
 #include "core/kind.hpp"
-#include "core/module.hpp"
 #include "core/outcome.hpp"
 #include "core/ref.hpp"
+#include "core/validation.hpp"
 #include "graph/copier.hpp"
 #include "graph/walk.hpp"
 
@@ -59,8 +59,8 @@ bool CheckedCopy::enter(PyObject* item, Kind kind, int32_t depth, bool shared) {
     if (!add(CONTAINER_COST)) return false;
     if (!carry_on(1)) return false;
     const Py_ssize_t size = kind == Kind::dict ? PyDict_GET_SIZE(item) : Py_SIZE(item);
+    if (children_beyond_depth(depth, size)) return end(Outcome::declined);
     if (size == 0) return true;
-    if (depth == DEPTH) return end(Outcome::declined);
     return !shared || first_meeting(item);
 }
 

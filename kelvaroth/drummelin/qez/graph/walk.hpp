@@ -14,6 +14,7 @@
 #include "core/module.hpp"
 #include "core/outcome.hpp"
 #include "core/ptr_table.hpp"
+#include "core/validation.hpp"
 
 namespace qez::graph {
 
@@ -91,11 +92,8 @@ class Limits {
     Known& known_;
     const bool quiet_;  // known_.quiet(), read on every float
     Memo<Row> memo_;    // rows of shared objects already measured
-    // `active`: the shared containers on the current path, root first. The
-    // path is at most DEPTH + 1 containers long, so a scan is as quick as a
-    // hash probe. Containers held only by their parent never enter it.
-    PyObject* active_[DEPTH + 1];
-    int32_t active_size_ = 0;
+    // Containers held only by their parent never enter it.
+    ActivePath active_;
     Interruptions interruptions_;
 };
 
@@ -119,7 +117,7 @@ class Limits {
             return compact_int_cost(PyUnstable_Long_CompactValue(number));
     } else if (kind == Kind::floating) {
         // A quiet walk calls nothing, so a float met again needs no memo.
-        if ((quiet_ || (known_.isfinite_native() && Py_REFCNT(item) == 1)) &&
+        if ((quiet_ || (known_.isfinite_native() && !may_be_shared(item, 1))) &&
             std::isfinite(PyFloat_AS_DOUBLE(item)))
             return PAYLOAD_COST;
     } else if (kind == Kind::none) {
@@ -160,7 +158,7 @@ class CheckedCopy {
     bool enter(PyObject* item, Kind kind, int32_t depth, bool shared);
     [[gnu::always_inline]] bool scalar(PyObject* item, Kind kind, int32_t depth);
     bool key(PyObject* key, int32_t depth) {
-        if (!PyUnicode_CheckExact(key)) return end(Outcome::declined);
+        if (!key_accepted(key)) return end(Outcome::declined);
         return scalar(key, Kind::str, depth);
     }
     void failed() noexcept { ended_ = Outcome::failed; }
