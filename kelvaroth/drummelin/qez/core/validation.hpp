@@ -1,16 +1,22 @@
 // The rules that decide whether a value is accepted, written once for every
 // walk that validates: the digest's pre-pass (shape), the copy's limits walk,
 // the validating writer and the one-pass copy. Each walk keeps its own loops
-// and what it measures; the tests below are the only place they are stated.
+// and what it measures; the tests they make are stated here: depth, the key
+// rule and the key pass, the sharing rule, the active path and the memo's
+// depth test (Sharing, for the walks that measure first), the second meeting
+// (Meetings, for the one-pass walks), and the comparison with FALLBACK.
 //
 // The kinds are kind_of()'s (kind.hpp), floats are tested through Known
-// (globals.hpp), and what a walk remembers of shared objects is a Memo
-// (memo.hpp). Nothing here runs Python code or fails.
+// (globals.hpp), and a walk's memo is a Memo (memo.hpp). Nothing here runs
+// Python code but the lookup of FALLBACK in child_declines().
 #pragma once
 
 #include <cstdint>
 
+#include "core/globals.hpp"
+#include "core/memo.hpp"
 #include "core/module.hpp"
+#include "core/ptr_table.hpp"
 #include "core/ref.hpp"
 
 namespace qez {
@@ -41,15 +47,25 @@ namespace qez {
     return Py_IS_TYPE(key, &PyUnicode_Type);
 }
 
-// The key pass on its own, for a walk that measures the values after it.
-[[nodiscard]] inline bool keys_accepted(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
+// The key pass: every key of `dict`, from the PyDict_Next position `pos`
+// on, is tested before anything else happens to the dict or its values;
+// each(key, value) sees each entry as the pass goes, and must run no Python
+// code. False at the first key that is not accepted.
+template <class Each>
+[[nodiscard]] [[gnu::always_inline]] inline bool key_pass(PyObject* dict, Each each,
+                                                          Py_ssize_t pos = 0) {
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!key_accepted(key)) return false;
+        each(key, value);
     }
     return true;
+}
+
+// The key pass on its own, for a walk that reads the values after it.
+[[nodiscard]] inline bool keys_accepted(PyObject* dict, Py_ssize_t pos = 0) noexcept {
+    return key_pass(dict, [](PyObject*, PyObject*) noexcept {}, pos);
 }
 
 // Sharing: `owners` is how many references `item` has when nothing but the
@@ -61,9 +77,10 @@ namespace qez {
     return Py_REFCNT(item) > owners;
 }
 
-// The shared containers on the current path, root first: a container met
-// on its own path is a cycle. The path is at most DEPTH + 1 containers long,
-// so a scan is as quick as a hash probe.
+// The shared containers on the current path, outermost first: a container
+// met on its own path is a cycle. A walk marks at most one per depth, 0 to
+// DEPTH, so the path is at most DEPTH + 1 long and a scan is as quick as a
+// hash probe.
 class ActivePath {
   public:
     ActivePath() = default;
@@ -99,6 +116,57 @@ class ActivePath {
     int32_t size_ = 0;
 };
 
+// What a walk knows of the objects that may be shared: the memo of those it
+// has measured, and the active path. Both walks that measure a value before
+// anything is made of it (the digest's pre-pass, the copy's limits walk)
+// keep theirs here; Entry has the object's `height`.
+template <class Entry>
+class Sharing {
+  public:
+    explicit Sharing(Known& known) noexcept : memo_(known) {}
+
+    enum class Met : uint8_t {
+        first,     // not met before: the walk goes inside
+        declined,  // on its own path (a cycle), or too deep where met again
+        again,     // measured before, and accepted here: its entry stands
+    };
+
+    // A container that may be shared, met at `depth`, before the walk looks
+    // inside it; for `again`, *entry is its memo entry (valid until the next
+    // entry is made).
+    [[nodiscard]] Met meet(PyObject* item, int32_t depth, const Entry** entry) noexcept {
+        if (path_.contains(item)) return Met::declined;
+        const Entry* found = memo_.find(item);
+        if (!found) return Met::first;
+        if (!memo_hit_accepted(depth, found->height)) return Met::declined;
+        *entry = found;
+        return Met::again;
+    }
+
+    [[nodiscard]] Memo<Entry>& memo() noexcept { return memo_; }
+    [[nodiscard]] ActivePath& path() noexcept { return path_; }
+
+  private:
+    Memo<Entry> memo_;
+    ActivePath path_;
+};
+
+// The containers that may be shared which a one-pass walk has met (the
+// validating writer, the one-pass copy). Such a walk keeps no memo, so it
+// cannot tell a container met again from a cycle: meeting one a second time
+// ends it, undecided, and the walks with a memo decide.
+class Meetings {
+  public:
+    // 1 the first time `item` is met, 0 after that; -1 with MemoryError set.
+    [[nodiscard]] int meet(PyObject* item) noexcept {
+        if (met_.find(item)) return 0;
+        return met_.put(item, 1) < 0 ? -1 : 1;
+    }
+
+  private:
+    PtrTable<char> met_;
+};
+
 // FALLBACK compared with a result. A height is a Python int compared with
 // FALLBACK by identity, so after `FALLBACK = 0` every height 0 counts as
 // FALLBACK. fallback_height() is the height h when `fallback` is the
@@ -119,6 +187,22 @@ class ActivePath {
 // Whether the height `height` (never negative) is FALLBACK itself.
 [[nodiscard]] inline bool height_is_fallback(int height, PyObject* fallback) noexcept {
     return height == fallback_height(fallback);
+}
+
+// What a parent does with a child's result once the child is done: it
+// compares the result with FALLBACK, read now (the lookup may fail). -1 with
+// NameError set; 1 when the child declined, or when the walk's results are
+// heights (Heights) and this one is FALLBACK itself; else 0. A decline the
+// caller then returns reads FALLBACK again, which costs nothing: no Python
+// code ran since this lookup.
+template <bool Heights>
+[[nodiscard]] [[gnu::always_inline]] inline int child_declines(Known& known, bool declined,
+                                                               int height) {
+    PyObject* fallback = known.fallback();
+    if (!fallback) return -1;
+    if (declined) return 1;
+    if constexpr (Heights) return height_is_fallback(height, fallback) ? 1 : 0;
+    return 0;
 }
 
 }  // namespace qez

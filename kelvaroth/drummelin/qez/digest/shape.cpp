@@ -10,7 +10,6 @@
 #include "core/held.hpp"
 #include "core/items.hpp"
 #include "core/kind.hpp"
-#include "core/memo.hpp"
 #include "core/outcome.hpp"
 #include "core/ref.hpp"
 #include "core/traceback.hpp"
@@ -48,10 +47,11 @@ class HeldValues : public Held<16> {
     Known& known_;
 };
 
-// One walk. `memo` and `active` are a single table: a container is absent,
-// being walked (WALKING: meeting it again is a cycle) or done (its height).
-// A declined or failed walk ends at once, so a WALKING entry left behind by
-// one is never read.
+// One walk. A shared container is entered in the memo as its walk starts
+// (WALKING: an entry that the active path stands for until it is done), so
+// that the memo holds it from there, and its entry fails before any child
+// is walked. A declined or failed walk ends at once, so a WALKING entry left
+// behind by one is never read.
 //
 // What the walk reads of FALLBACK and math.isfinite, and every call it makes
 // into Python, goes through its Known (globals.hpp).
@@ -143,15 +143,6 @@ class Walk {
         return visit(hold.get(), child_depth, size);
     }
 
-    // What the parent does with a child's result: FALLBACK (by identity) ends
-    // the container's walk, anything else is a height.
-    int child_declines(int height) {
-        if (height == SHAPE_DECLINED) return 1;
-        PyObject* fallback = known_.fallback();
-        if (!fallback) return -1;
-        return height_is_fallback(height, fallback);
-    }
-
     // `item` is held once on the walk's behalf (the call surface's reference
     // to the argument, child_height's or visit_dict's to an element). A container
     // with no other reference than the one it was reached through can be met
@@ -164,15 +155,18 @@ class Walk {
         if (depth == 0) root_ = item;
         if (item == root_ && depth > 0) return declined();
         const bool shared = depth > 0 && may_be_shared(item, 2);
-        if (Seen* entry = shared ? seen_.find(item) : nullptr) {
-            if (entry->height == WALKING) return declined();
-            const int cached = entry->height;
-            if (!memo_hit_accepted(depth, cached)) return declined();
-            if constexpr (Measure) *size = entry->size;
-            return cached;
+        if (shared) {
+            const Seen* entry = nullptr;
+            const auto met = seen_.meet(item, depth, &entry);
+            if (met == Sharing<Seen>::Met::declined) return declined();
+            if (met == Sharing<Seen>::Met::again) {
+                if constexpr (Measure) *size = entry->size;
+                return entry->height;
+            }
         }
         if (kind == Kind::dict) return visit_dict(item, depth, shared, size);
         if (shared && enter(item) < 0) return SHAPE_ERROR;
+        const ActivePath::Mark mark(seen_.path(), shared ? item : nullptr);
         const bool is_list = kind == Kind::list;
         int maximum = -1;
         uint64_t total = 0;
@@ -184,7 +178,9 @@ class Walk {
             uint64_t child_size = 0;
             const int height = child_height(items[i], depth + 1, &child_size);
             if (height == SHAPE_ERROR) return SHAPE_ERROR;
-            const int declines = child_declines(height);
+            // FALLBACK (by identity) ends the container's walk; anything else
+            // is a height.
+            const int declines = child_declines<true>(known_, height == SHAPE_DECLINED, height);
             if (declines) return declines < 0 ? SHAPE_ERROR : declined();
             if (height > maximum) maximum = height;
             if constexpr (Measure) total = size_sum(total, child_size);
@@ -200,23 +196,21 @@ class Walk {
         HeldValues values(known_);
         values.reserve(static_cast<size_t>(entries));
         uint64_t total = 0;
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
         const bool classify = depth == 0 && large_;
-        while (PyDict_Next(item, &pos, &key, &value)) {
-            if (!key_accepted(key)) return declined();
+        const bool keys = key_pass(item, [&](PyObject* key, PyObject* value) {
             (void)values.hold(value);
             if (classify && !*large_) *large_ = large_root_value(value);
             if constexpr (Measure) total = size_sum(total, 3 + key_size(key));
-        }
+        });
+        if (!keys) return declined();
         if (shared && enter(item) < 0) return SHAPE_ERROR;
+        const ActivePath::Mark mark(seen_.path(), shared ? item : nullptr);
         int maximum = -1;
         for (PyObject* child : values) {
             uint64_t child_size = 0;
             const int height = child_height(child, depth + 1, &child_size, true);
             if (height == SHAPE_ERROR) return SHAPE_ERROR;
-            const int declines = child_declines(height);
+            const int declines = child_declines<true>(known_, height == SHAPE_DECLINED, height);
             if (declines) return declines < 0 ? SHAPE_ERROR : declined();
             // What iterating a changed dict would say; only a rebound
             // isfinite can change it.
@@ -254,12 +248,13 @@ class Walk {
     // code may run in the walk, the container is held while it is known: freed,
     // its address could go to another container, which the table would take
     // for it.
-    int enter(PyObject* item) { return seen_.enter(item, {WALKING, 0}); }
+    int enter(PyObject* item) { return seen_.memo().enter(item, {WALKING, 0}); }
 
     int done(PyObject* item, bool shared, int height, uint64_t total, uint64_t* size) {
         if constexpr (Measure) *size = total;
         if (!shared) return height;
-        return seen_.update(item, {static_cast<int8_t>(height), total}) < 0 ? SHAPE_ERROR : height;
+        return seen_.memo().update(item, {static_cast<int8_t>(height), total}) < 0 ? SHAPE_ERROR
+                                                                                   : height;
     }
 
   public:
@@ -274,7 +269,7 @@ class Walk {
     static constexpr int FEW_KEYS = 64;  // keys measured before the table pays
 
     Known known_;  // before the memo, which drops what it holds through it
-    Memo<Seen> seen_{known_};
+    Sharing<Seen> seen_{known_};
     std::unique_ptr<KeySize[]> key_sizes_;
     int keys_measured_ = 0;
     PyObject* root_ = nullptr;

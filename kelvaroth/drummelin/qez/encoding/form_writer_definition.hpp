@@ -12,7 +12,6 @@
 #include "core/items.hpp"
 #include "core/kind.hpp"
 #include "core/module.hpp"
-#include "core/ptr_table.hpp"
 #include "core/validation.hpp"
 #include "encoding/form_writer.hpp"
 #include "encoding/key_orders.hpp"
@@ -73,7 +72,7 @@ struct Pass {
     // have another reference than the one they were reached through (only
     // those can be met again).
     PyObject* root = nullptr;
-    PtrTable<char> met;
+    Meetings met;
 };
 
 template <class Options, class Sink>
@@ -430,8 +429,8 @@ int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth
         } else if (value == pass.root) {
             return WRITE_DECLINED;  // the argument inside itself: a cycle
         } else if (may_be_shared(value, 1)) {
-            if (pass.met.find(value)) return WRITE_UNDECIDED;
-            if (pass.met.put(value, 1) < 0) return -1;
+            const int first = pass.met.meet(value);
+            if (first <= 0) return first < 0 ? -1 : WRITE_UNDECIDED;
         }
     }
     int result;

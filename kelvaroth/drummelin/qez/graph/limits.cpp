@@ -94,11 +94,11 @@ Row Limits::measure_str(PyObject* item) {
     if (PyUnicode_IS_ASCII(item)) return {PAYLOAD_COST + n, 0};
     const bool remember = n >= REMEMBERED_TEXT && may_be_shared(item, 1);
     if (remember) {
-        if (const Row* slot = memo_.find(item)) return {slot->cost, slot->height};
+        if (const Row* slot = sharing_.memo().find(item)) return {slot->cost, slot->height};
     }
     Py_ssize_t bytes = encoded_length(item);
     if (bytes > PAYLOAD_MAX) return decline();
-    if (remember && memo_.enter(item, Row{PAYLOAD_COST + bytes, 0}) < 0)
+    if (remember && sharing_.memo().enter(item, Row{PAYLOAD_COST + bytes, 0}) < 0)
         return Row::ended(Outcome::failed);
     return {PAYLOAD_COST + bytes, 0};
 }
@@ -120,11 +120,12 @@ Row Limits::measure_long(PyObject* item) {
 
 Row Limits::measure_float(PyObject* item) {
     const bool shared = !quiet_ && may_be_shared(item, 1);
-    if (shared && memo_.find(item)) return {PAYLOAD_COST, 0};
+    if (shared && sharing_.memo().find(item)) return {PAYLOAD_COST, 0};
     const int finite = known_.finite(item);
     if (finite < 0) return Row::ended(Outcome::failed);
     if (!finite) return decline();
-    if (shared && memo_.enter(item, Row{PAYLOAD_COST, 0}) < 0) return Row::ended(Outcome::failed);
+    if (shared && sharing_.memo().enter(item, Row{PAYLOAD_COST, 0}) < 0)
+        return Row::ended(Outcome::failed);
     return {PAYLOAD_COST, 0};
 }
 
@@ -185,15 +186,8 @@ Row Limits::measure(PyObject* item, int32_t depth) {
 // a key further on that is not exactly str would have declined the dict
 // before that failure.
 Row Limits::rescue(PyObject* dict, Py_ssize_t pos, Row failed) {
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!key_accepted(key)) {
-            if (!forget_memory_error()) return failed;
-            return decline();
-        }
-    }
-    return failed;
+    if (keys_accepted(dict, pos) || !forget_memory_error()) return failed;
+    return decline();
 }
 
 Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
@@ -201,18 +195,17 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     // parent's reference is accounted for.
     const bool shared = may_be_shared(item, 1);
     if (shared) {
-        if (active_.contains(item)) return decline();  // on its own path: a cycle
-        if (const Row* slot = memo_.find(item)) {
-            if (memo_hit_accepted(depth, slot->height)) return {slot->cost, slot->height};
-            return decline();
-        }
+        const Row* slot = nullptr;
+        const auto met = sharing_.meet(item, depth, &slot);
+        if (met == Sharing<Row>::Met::declined) return decline();
+        if (met == Sharing<Row>::Met::again) return {slot->cost, slot->height};
     }
     if (interruptions_.pending()) return Row::ended(Outcome::interrupted);
     // Keys are tested before any child is measured. A quiet walk tests each
     // key as it comes instead: measuring the children before it has no effect
     // that could show, and rescue() keeps a failure from showing.
     if (kind == Kind::dict && !quiet_ && !keys_accepted(item)) return decline();
-    const ActivePath::Mark mark(active_, shared ? item : nullptr);
+    const ActivePath::Mark mark(sharing_.path(), shared ? item : nullptr);
     // Code run by a rebound math.isfinite may drop the container from the value.
     Known::Hold held(known_, item);
 
@@ -226,12 +219,10 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
             ended = row;
             return false;
         }
-        if (!fallback()) {  // the child's result is compared with FALLBACK
-            ended = Row::ended(Outcome::failed);
-            return false;
-        }
-        if (row.outcome == Outcome::declined) {
-            ended = row;
+        // A row is no Python object: the lookup is all the comparison does.
+        if (const int declines =
+                child_declines<false>(known_, row.outcome == Outcome::declined, row.height)) {
+            ended = declines < 0 ? Row::ended(Outcome::failed) : row;
             return false;
         }
         if (row.cost > LIMIT - cost) {
@@ -307,7 +298,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     const int32_t height = maximum + 1;
     // Only a shared object can be met again; the root cannot be met at all
     // once its walk is over.
-    if (shared && depth > 0 && memo_.enter(item, Row{cost, height}) < 0)
+    if (shared && depth > 0 && sharing_.memo().enter(item, Row{cost, height}) < 0)
         return Row::ended(Outcome::failed);
     return {cost, height};
 }

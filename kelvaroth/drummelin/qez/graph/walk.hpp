@@ -13,7 +13,6 @@
 #include "core/memo.hpp"
 #include "core/module.hpp"
 #include "core/outcome.hpp"
-#include "core/ptr_table.hpp"
 #include "core/validation.hpp"
 
 namespace qez::graph {
@@ -63,7 +62,8 @@ inline constexpr Py_ssize_t REMEMBERED_TEXT = 64;
 // which belongs to the call.
 class Limits {
   public:
-    explicit Limits(Known& known) noexcept : known_(known), quiet_(known.quiet()), memo_(known) {}
+    explicit Limits(Known& known) noexcept
+        : known_(known), quiet_(known.quiet()), sharing_(known) {}
     Limits(const Limits&) = delete;
     Limits& operator=(const Limits&) = delete;
 
@@ -91,9 +91,10 @@ class Limits {
 
     Known& known_;
     const bool quiet_;  // known_.quiet(), read on every float
-    Memo<Row> memo_;    // rows of shared objects already measured
-    // Containers held only by their parent never enter it.
-    ActivePath active_;
+    // Rows of shared objects already measured, and the shared containers on
+    // the current path. Containers held only by their parent never enter
+    // either.
+    Sharing<Row> sharing_;
     Interruptions interruptions_;
 };
 
@@ -183,7 +184,7 @@ class CheckedCopy {
     }
 
     Limits limits_;        // measures the scalars, and keeps its memo of long texts
-    PtrTable<bool> met_;   // the non-empty containers that may be shared, met once
+    Meetings met_;         // the non-empty containers that may be shared
     Py_ssize_t cost_ = 0;  // of everything copied so far: the root's cost at the end
     Outcome ended_ = Outcome::accepted;
     Interruptions interruptions_;
