@@ -229,6 +229,53 @@ def test_creation_copies_spec_attributes():
     assert reads[start : start + 5] == ["name", "loader", "origin", "parent", "submodule_search_locations"]
 
 
+def test_keys_of_other_types_are_never_compared_by_the_module_itself():
+    # A key that hashes as a name the module reads, in place of that name,
+    # and raises when compared: the reads at the end of the import
+    # (math.isfinite) and the traceback entry's frame (which looks up
+    # __builtins__ in the namespace) leave it alone, rather than run its
+    # __eq__ and clear what it raises.
+    got = run_python_report(
+        """
+        import importlib, math
+        calls = []
+        armed = False  # not while the key is put in place, which compares it
+
+        class Colliding:
+            def __init__(self, name):
+                self.name = name
+            def __hash__(self):
+                return hash(self.name)
+            def __eq__(self, other):
+                if not armed:
+                    return False
+                calls.append(self.name)
+                raise ValueError("compared")
+
+        del math.isfinite
+        math.__dict__[Colliding("isfinite")] = None
+        bare_package()
+        armed = True
+        module = importlib.import_module(NAME)
+        at_import = list(calls)
+        armed = False
+        del vars(module)["__builtins__"]
+        vars(module)[Colliding("__builtins__")] = None
+        armed = True
+        try:
+            module.whole_body_digest()
+        except TypeError as exc:
+            error = [str(exc), entries(exc)]
+        armed = False
+        report({"at_import": at_import, "calls": calls, "error": error})
+        """
+    )
+    assert got["at_import"] == [] and got["calls"] == []
+    message, names = got["error"]
+    assert "whole_body_digest()" in message
+    assert names[-1] == NAME + ".whole_body_digest"
+
+
 SUBINTERPRETER = """
 import sys
 sys.path.insert(0, {root!r})

@@ -21,9 +21,25 @@
 #error "this module is written for the CPython 3.12 C API"
 #endif
 
+// getattr(obj, name, None) of the C API: _PyObject_LookupAttr in 3.12,
+// PyObject_GetOptionalAttr from 3.13 on, where the first is gone. Both are
+// weak, so that this build still loads under a later interpreter (with its
+// version warning); one of them is always there.
+#pragma weak _PyObject_LookupAttr
+extern "C" [[gnu::weak]] int PyObject_GetOptionalAttr(PyObject*, PyObject*, PyObject**);
+
 namespace qez {
 
 namespace {
+
+// 1 with *found, 0 (*found null) where `object` lacks the attribute, -1 with
+// an exception set for anything else its lookup raised.
+int optional_attribute(PyObject* object, PyObject* name, PyObject** found) {
+    // Weak functions: the address is null where the interpreter lacks one.
+    auto* lookup =
+        &_PyObject_LookupAttr != nullptr ? &_PyObject_LookupAttr : &PyObject_GetOptionalAttr;
+    return lookup(object, name, found);
+}
 
 // ---------------------------------------------------------------------------
 // Creation
@@ -56,14 +72,14 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
                                   {"parent", "__package__", true},
                                   {"submodule_search_locations", "__path__", false}};
     for (const Copy& copy : copies) {
-        Ref v = Ref::steal(PyObject_GetAttrString(spec, copy.from));
-        if (!v) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-                continue;
-            }
-            return nullptr;
-        }
+        Ref from = Ref::steal(PyUnicode_InternFromString(copy.from));
+        if (!from) return nullptr;
+        // As getattr(spec, name, None): an attribute the spec lacks is no
+        // error, and nothing else that its lookup raises is hidden.
+        PyObject* found = nullptr;
+        if (optional_attribute(spec, from.get(), &found) < 0) return nullptr;
+        Ref v = Ref::steal(found);
+        if (!v) continue;
         if (v.get() == Py_None && !copy.keep_none) continue;
         if (PyDict_SetItemString(ns, copy.to, v.get()) < 0) return nullptr;
     }

@@ -21,6 +21,16 @@ Ref lookup_global(PyObject* name) {
     return {};
 }
 
+bool str_keys_only(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
 namespace globals {
 
 namespace {
@@ -31,18 +41,6 @@ Imported& seen = watch.seen;
 int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     watch.changed = true;
     return 0;
-}
-
-// A lookup of an exact str in this dict compares keys by identity and by
-// str equality alone: nothing else can run.
-bool str_keys_only(PyObject* dict) {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
 }
 
 // What `dict` binds `name` to, read without running code (the dict holds
@@ -216,18 +214,20 @@ unsigned compute() {
     return found;
 }
 
+// What `dict` binds `name` to, where a lookup runs no code (exact-str keys
+// only); nullptr otherwise, or for nothing. Such a global is never as seen
+// anyway (compute() asks the same of every dict it reads).
+PyObject* read_quietly(PyObject* dict, PyObject* name) {
+    return str_keys_only(dict) ? peek(dict, name) : nullptr;
+}
+
 // A module attribute as stored, without running any __getattr__ hook.
 PyObject* stored(PyObject* module, PyObject* name) {
     if (!module || !PyModule_Check(module)) return nullptr;
-    return PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    return read_quietly(PyModule_GetDict(module), name);
 }
 
-// At the end of the import, when nothing else is pending: what is cleared
-// is the failure of the lookup just made, and the slot stays empty.
-void remember(PyObject** slot, PyObject* value) {
-    if (!value && PyErr_Occurred()) PyErr_Clear();
-    *slot = Py_XNewRef(value);
-}
+void remember(PyObject** slot, PyObject* value) { *slot = Py_XNewRef(value); }
 
 void add_dict(PyObject* dict) {
     for (int i = 0; i < encoder.dict_count; ++i) {
@@ -357,20 +357,24 @@ void start(PyObject* ns) noexcept {
     if (watch.dict_watcher >= 0) return;
     // The import has just bound these; modules of other types are never
     // treated as seen.
-    remember(&seen.math, PyDict_GetItemWithError(ns, constants.math));
-    remember(&seen.json, PyDict_GetItemWithError(ns, constants.json));
-    remember(&seen.hashlib, PyDict_GetItemWithError(ns, constants.hashlib));
-    remember(&seen.sys, PyDict_GetItemWithError(ns, constants.sys));
+    remember(&seen.math, read_quietly(ns, constants.math));
+    remember(&seen.json, read_quietly(ns, constants.json));
+    remember(&seen.hashlib, read_quietly(ns, constants.hashlib));
+    remember(&seen.sys, read_quietly(ns, constants.sys));
     remember(&seen.isfinite, stored(seen.math, constants.isfinite));
     remember(&seen.dumps, stored(seen.json, constants.dumps));
     remember(&seen.sha256, stored(seen.hashlib, constants.sha256));
     remember(&seen.getrecursionlimit, stored(seen.sys, constants.getrecursionlimit));
     remember(&seen.getframe, stored(seen.sys, constants._getframe));
+    // take_encoder() runs no code: it can fail only for the memory of its
+    // own copies and interned names, and then json is never as seen.
     encoder.taken = take_encoder();
-    if (!encoder.taken) PyErr_Clear();  // a failed copy or intern: json is never as seen
+    if (!encoder.taken) (void)forget_memory_error();
 
     if (!start_watching(ns)) {
-        PyErr_Clear();  // every slot taken: the lookups are simply always made
+        // What the watcher calls raised themselves (they run no code): every
+        // watcher slot taken. The lookups are then simply always made.
+        PyErr_Clear();
         stop_watching();
         return;
     }

@@ -30,6 +30,11 @@ namespace qez {
 // Python code: hold what you need across it.
 [[nodiscard]] Ref lookup_global(PyObject* name);
 
+// Whether every key of `dict` is an exact str: then a lookup of an exact
+// str in it compares keys by identity and str equality alone, and runs no
+// code. Runs none itself.
+[[nodiscard]] bool str_keys_only(PyObject* dict) noexcept;
+
 namespace globals {
 
 // Bits of as_seen().

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/globals.hpp"
 #include "core/module.hpp"
 #include "core/process_state.hpp"
 #include "core/ref.hpp"
@@ -43,16 +44,21 @@ PyCodeObject* traceback_code(const char* qualified) {
 void add_entry(const char* qualified) {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
+    // The frame's globals are the namespace, unless a lookup in it could run
+    // code (PyFrame_New looks up __builtins__ there): then, as before the
+    // namespace exists, an empty dict. So nothing raised below is anyone's
+    // but these calls'.
     PyObject* globals = state.namespace_;
     Ref fallback_globals;
-    if (!globals) {
+    if (!globals || !str_keys_only(globals)) {
         fallback_globals = Ref::steal(PyDict_New());
         globals = fallback_globals.get();
     }
     PyCodeObject* code = globals ? traceback_code(qualified) : nullptr;
     PyFrameObject* frame =
         code ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
-    // Failing to decorate the traceback must not replace the real error.
+    // Failing to decorate the traceback (for memory) must not replace the
+    // real error.
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
     if (frame) {
