@@ -160,23 +160,33 @@ def native_tried_at(depth: int) -> bool:
 _RUN = 4096  # children of a long declined container offered to the native side together
 
 
-def _unaccepted(item: Any, form: Any) -> Iterator[tuple[Any, Any]]:
-    """The (index or key, child) steps of a container whose children are
-    offered to `form.accepts` _RUN at a time (a dict's values in a list):
-    those of the runs it does not take. (A run is tried only where its
-    children are at a depth `native_tried_at` names, so it adds at most one
-    attempt to those each child is within reach of.)"""
-    if type(item) is dict:
+def _batches(item: Any, keys: list[str] | None = None) -> Iterator[Any]:
+    """The children of a long container _RUN at a time, each run as a
+    container of the same kind: slices of a list or tuple; for a dict, dicts
+    of its own keys and values in insertion order, or in the order of `keys`.
+    (A run is offered to the native side only where its children are at a
+    depth `native_tried_at` names, so it adds at most one attempt to those
+    each child is within reach of.)"""
+    if type(item) is not dict:
+        for start in range(0, len(item), _RUN):
+            yield item[start : start + _RUN]
+    elif keys is None:
         pairs = iter(item.items())
         for _ in range(0, len(item), _RUN):
-            batch = list(islice(pairs, _RUN))
-            if not form.accepts([child for _, child in batch]):
-                yield from batch
+            yield dict(islice(pairs, _RUN))
     else:
-        for start in range(0, len(item), _RUN):
-            part = item[start : start + _RUN]
-            if not form.accepts(part):
-                yield from enumerate(part, start)
+        for start in range(0, len(keys), _RUN):
+            yield {key: item[key] for key in keys[start : start + _RUN]}
+
+
+def _unaccepted(item: Any, form: Any) -> Iterator[tuple[Any, Any]]:
+    """The (index or key, child) steps of a container whose children are
+    offered to `form.accepts` in runs: those of the runs it does not take."""
+    start = 0
+    for part in _batches(item):
+        if not form.accepts(part):
+            yield from part.items() if type(part) is dict else enumerate(part, start)
+        start += len(part)
 
 
 # ---------------------------------------------------------------------------
@@ -313,23 +323,13 @@ def _formed_runs(item: Any, keys: list[str] | None, form: Any) -> Iterator[Any]:
     walk writes them, offered to `form.canonical_form` _RUN at a time: a run
     it writes comes as _FORM followed by the form of its children (a dict's
     entries) with their separators, a run it declines child by child."""
-    for start in range(0, len(item), _RUN):
-        if keys is None:
-            part = item[start : start + _RUN]
-            piece = form.canonical_form(part)
-            if piece is None:
-                yield from part
-                continue
-            opening = 10 if type(part) is tuple else 9  # '["tuple",[' or '["list",['
-        else:
-            batch = keys[start : start + _RUN]
-            piece = form.canonical_form({key: item[key] for key in batch})
-            if piece is None:
-                yield from batch
-                continue
-            opening = 9  # '["dict",['
+    for part in _batches(item, keys):
+        piece = form.canonical_form(part)
+        if piece is None:
+            yield from part  # a dict's keys, in the order given
+            continue
         yield _FORM
-        yield memoryview(piece)[opening:-2]
+        yield memoryview(piece)[10 if type(part) is tuple else 9 : -2]  # after '["tuple",[', '["list",[' or '["dict",['
 
 
 def long_int_error(value: object, error: ValueError) -> PrimitiveValueError | None:
@@ -427,29 +427,15 @@ _COPIED = object()  # comes before the native copy of a run, to be placed whole
 def _runs(item: Any, native: Any) -> Iterator[Any]:
     """The children of a declined container (for a dict, its items), offered
     to the native copy _RUN at a time: a run it accepts comes as _COPIED
-    followed by its copy, a run it declines child by child. (A run is tried
-    only where its children are at a depth `native_tried_at` names, so it
-    adds at most one attempt to those each child is within reach of.)"""
+    followed by its copy, a run it declines child by child (_batches)."""
     copy = native.independent_primitive_graph
-    if type(item) is dict:
-        pairs = iter(item.items())
-        for _ in range(0, len(item), _RUN):
-            batch = dict(islice(pairs, _RUN))  # the input's own keys and values, in order
-            result = copy(batch)
-            if result is native.FALLBACK:
-                yield from batch.items()
-            else:
-                yield _COPIED
-                yield result
-    else:
-        for start in range(0, len(item), _RUN):
-            part = item[start : start + _RUN]
-            result = copy(part)
-            if result is native.FALLBACK:
-                yield from part
-            else:
-                yield _COPIED
-                yield result
+    for part in _batches(item):  # a dict's runs: its own keys and values, in order
+        result = copy(part)
+        if result is native.FALLBACK:
+            yield from part.items() if type(part) is dict else part
+        else:
+            yield _COPIED
+            yield result
 
 
 def independent_copy(value: _T, native: Any = None, form: Any = None) -> _T:
