@@ -234,10 +234,13 @@ def test_keys_of_other_types_are_never_compared_by_the_module_itself():
     # and raises when compared: the reads at the end of the import
     # (math.isfinite) and the traceback entry's frame (which looks up
     # __builtins__ in the namespace) leave it alone, rather than run its
-    # __eq__ and clear what it raises.
+    # __eq__ and clear what it raises. Each comparison is recorded with the
+    # Python frame it came from: the module's own native code runs under the
+    # import machinery's frames or the snippet's, whereas Python code the
+    # interpreter may run meanwhile (an import of its own) shows its file.
     got = run_python_report(
         """
-        import importlib, math
+        import importlib, math, sys
         calls = []
         armed = False  # not while the key is put in place, which compares it
 
@@ -249,7 +252,9 @@ def test_keys_of_other_types_are_never_compared_by_the_module_itself():
             def __eq__(self, other):
                 if not armed:
                     return False
-                calls.append(self.name)
+                caller = sys._getframe(1).f_code.co_filename
+                if caller == "<string>" or caller.startswith("<frozen importlib"):
+                    calls.append(self.name)
                 raise ValueError("compared")
 
         del math.isfinite
