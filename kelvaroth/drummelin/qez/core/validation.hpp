@@ -4,7 +4,8 @@
 // and what it measures; the tests they make are stated here: depth, the key
 // rule and the key pass, the sharing rule, the active path and the memo's
 // depth test (Sharing, for the walks that measure first), the second meeting
-// (Meetings, for the one-pass walks), and the comparison with FALLBACK.
+// (Meetings, for the one-pass walks), the comparison with FALLBACK, and the
+// order of a node's tests in the walks that measure first (PrePass).
 //
 // The kinds are kind_of()'s (kind.hpp), floats are tested through Known
 // (globals.hpp), and a walk's memo is a Memo (memo.hpp). Nothing here runs
@@ -14,10 +15,12 @@
 #include <cstdint>
 
 #include "core/globals.hpp"
+#include "core/kind.hpp"
 #include "core/memo.hpp"
 #include "core/module.hpp"
 #include "core/ptr_table.hpp"
 #include "core/ref.hpp"
+#include "core/traceback.hpp"
 
 namespace qez {
 
@@ -204,5 +207,71 @@ template <bool Heights>
     if constexpr (Heights) return height_is_fallback(height, fallback) ? 1 : 0;
     return 0;
 }
+
+// A walk that measures a value before anything is made of it: the digest's
+// pre-pass (height and form size) and the copy's limits walk (cost and
+// height). It holds what such a walk knows: its Known, through which it reads
+// FALLBACK and math.isfinite and makes every call into Python, and its
+// Sharing, whose memo has an Entry per shared object measured. Each node is
+// tested in one order, depth first, then its kind; `Measure` (the walk
+// itself, deriving from PrePass<Measure, Entry>) says what each kind gives,
+// and `out...` (where a walk's results beside the returned one go) is handed
+// on:
+//   Result declined();                          FALLBACK, read now (may fail)
+//   Result scalar(item, kind, out...);          None, bool, int, str, bytes
+//   Result floating(item, out...);              finite through Known, or not
+//   Result container(item, kind, depth, out...);
+//   static bool failed(const Result&);          an exception is set
+//   static constexpr const char* TRACE;         the traceback entry it adds
+// What is measured, the sharing threshold and where a memo entry is made stay
+// each walk's own: they are what the two walks answer differently.
+template <class Measure, class Entry>
+class PrePass {
+  public:
+    PrePass(const PrePass&) = delete;
+    PrePass& operator=(const PrePass&) = delete;
+
+    // One node at `depth`, held by the walk or by its parent.
+    template <class... Out>
+    auto visit(PyObject* item, int32_t depth, Out... out) {
+        Measure& walk = static_cast<Measure&>(*this);
+        auto result = node(walk, item, depth, out...);
+        if (Measure::failed(result)) add_traceback(Measure::TRACE);
+        return result;
+    }
+
+  protected:
+    Known& known_;
+    Sharing<Entry> sharing_;
+
+  private:
+    friend Measure;
+    // `known` belongs to the call and outlives the walk: the memo drops what
+    // it holds through it.
+    explicit PrePass(Known& known) noexcept : known_(known), sharing_(known) {}
+
+    template <class... Out>
+    [[gnu::always_inline]] static auto node(Measure& walk, PyObject* item, int32_t depth,
+                                            Out... out) {
+        if (beyond_depth(depth)) return walk.declined();
+        switch (const Kind kind = kind_of(item)) {
+            case Kind::none:
+            case Kind::boolean:
+            case Kind::integer:
+            case Kind::str:
+            case Kind::bytes:
+                return walk.scalar(item, kind, out...);
+            case Kind::floating:
+                return walk.floating(item, out...);
+            case Kind::tuple:
+            case Kind::list:
+            case Kind::dict:
+                return walk.container(item, kind, depth, out...);
+            case Kind::other:
+                break;
+        }
+        return walk.declined();
+    }
+};
 
 }  // namespace qez

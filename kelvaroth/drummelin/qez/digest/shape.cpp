@@ -12,7 +12,6 @@
 #include "core/kind.hpp"
 #include "core/outcome.hpp"
 #include "core/ref.hpp"
-#include "core/traceback.hpp"
 #include "core/validation.hpp"
 #include "digest/form_size.hpp"
 #include "digest/large.hpp"
@@ -56,45 +55,39 @@ class HeldValues : public Held<16> {
 // What the walk reads of FALLBACK and math.isfinite, and every call it makes
 // into Python, goes through its Known (globals.hpp).
 //
-// With Measure, the walk also adds up the size of the value's canonical form
+// With Sizes, the walk also adds up the size of the value's canonical form
 // for the small path; that is arithmetic on what the walk reads anyway.
-template <bool Measure>
-class Walk {
+template <bool Sizes>
+class Walk : public PrePass<Walk<Sizes>, Seen> {
+    using Base = PrePass<Walk, Seen>;
+    using Base::known_;
+    using Base::sharing_;
+
   public:
-    // visit() of `item`, which the walk holds; *size is set for an accepted
-    // value when measuring.
-    int visit(PyObject* item, int depth, uint64_t* size) {
-        int result;
-        if (beyond_depth(depth)) {
-            result = declined();
-        } else {
-            switch (const Kind kind = kind_of(item)) {
-                case Kind::none:
-                case Kind::boolean:
-                case Kind::integer:
-                case Kind::str:
-                case Kind::bytes:
-                    if constexpr (Measure) *size = scalar_form_size(item, kind);
-                    return 0;
-                case Kind::floating:
-                    result = visit_float(item);
-                    if constexpr (Measure) *size = scalar_form_size(item, kind);
-                    break;
-                case Kind::tuple:
-                case Kind::list:
-                case Kind::dict:
-                    result = visit_container(item, depth, kind, size);
-                    break;
-                case Kind::other:
-                    result = declined();
-                    break;
-            }
-        }
-        if (result == SHAPE_ERROR) add_traceback("shape");
+    explicit Walk(Known& known) noexcept : Base(known) {}
+    using Base::visit;  // of `item`, which the walk holds; *size is set for an
+                        // accepted value when measuring
+
+  private:
+    friend Base;
+    static constexpr const char* TRACE = "shape";
+    static bool failed(int result) noexcept { return result == SHAPE_ERROR; }
+
+    int scalar(PyObject* item, Kind kind, uint64_t* size) {
+        if constexpr (Sizes) *size = scalar_form_size(item, kind);
+        return 0;
+    }
+
+    int floating(PyObject* item, uint64_t* size) {
+        const int result = visit_float(item);
+        if constexpr (Sizes) *size = scalar_form_size(item, Kind::floating);
         return result;
     }
 
-  private:
+    int container(PyObject* item, Kind kind, int32_t depth, uint64_t* size) {
+        return visit_container(item, depth, kind, size);
+    }
+
     // `return FALLBACK`: reading the name can fail.
     int declined() { return known_.fallback() ? SHAPE_DECLINED : SHAPE_ERROR; }
 
@@ -121,26 +114,26 @@ class Walk {
                 case Kind::integer:
                 case Kind::str:
                 case Kind::bytes:
-                    if constexpr (Measure) *size = scalar_form_size(child, kind);
+                    if constexpr (Sizes) *size = scalar_form_size(child, kind);
                     return 0;
                 // An empty container can hold no cycle and no key, and its
                 // height 0 passes the memo test at any depth the walk gets to.
                 case Kind::tuple:
                 case Kind::list:
                     if (Py_SIZE(child) != 0) break;
-                    if constexpr (Measure) *size = container_form_size(kind, 0);
+                    if constexpr (Sizes) *size = container_form_size(kind, 0);
                     return 0;
                 case Kind::dict:
                     if (PyDict_GET_SIZE(child) != 0) break;
-                    if constexpr (Measure) *size = container_form_size(kind, 0);
+                    if constexpr (Sizes) *size = container_form_size(kind, 0);
                     return 0;
                 case Kind::other:
                     break;
             }
         }
-        if (held) return visit(child, child_depth, size);
+        if (held) return this->visit(child, child_depth, size);
         Known::Hold hold(known_, child);
-        return visit(hold.get(), child_depth, size);
+        return this->visit(hold.get(), child_depth, size);
     }
 
     // `item` is held once on the walk's behalf (the call surface's reference
@@ -157,16 +150,16 @@ class Walk {
         const bool shared = depth > 0 && may_be_shared(item, 2);
         if (shared) {
             const Seen* entry = nullptr;
-            const auto met = seen_.meet(item, depth, &entry);
+            const auto met = sharing_.meet(item, depth, &entry);
             if (met == Sharing<Seen>::Met::declined) return declined();
             if (met == Sharing<Seen>::Met::again) {
-                if constexpr (Measure) *size = entry->size;
+                if constexpr (Sizes) *size = entry->size;
                 return entry->height;
             }
         }
         if (kind == Kind::dict) return visit_dict(item, depth, shared, size);
         if (shared && enter(item) < 0) return SHAPE_ERROR;
-        const ActivePath::Mark mark(seen_.path(), shared ? item : nullptr);
+        const ActivePath::Mark mark(sharing_.path(), shared ? item : nullptr);
         const bool is_list = kind == Kind::list;
         int maximum = -1;
         uint64_t total = 0;
@@ -183,9 +176,9 @@ class Walk {
             const int declines = child_declines<true>(known_, height == SHAPE_DECLINED, height);
             if (declines) return declines < 0 ? SHAPE_ERROR : declined();
             if (height > maximum) maximum = height;
-            if constexpr (Measure) total = size_sum(total, child_size);
+            if constexpr (Sizes) total = size_sum(total, child_size);
         }
-        if constexpr (Measure) total = size_sum(total, container_form_size(kind, Py_SIZE(item)));
+        if constexpr (Sizes) total = size_sum(total, container_form_size(kind, Py_SIZE(item)));
         return done(item, shared, maximum + 1, total, size);
     }
 
@@ -200,11 +193,11 @@ class Walk {
         const bool keys = key_pass(item, [&](PyObject* key, PyObject* value) {
             (void)values.hold(value);
             if (classify && !*large_) *large_ = large_root_value(value);
-            if constexpr (Measure) total = size_sum(total, 3 + key_size(key));
+            if constexpr (Sizes) total = size_sum(total, 3 + key_size(key));
         });
         if (!keys) return declined();
         if (shared && enter(item) < 0) return SHAPE_ERROR;
-        const ActivePath::Mark mark(seen_.path(), shared ? item : nullptr);
+        const ActivePath::Mark mark(sharing_.path(), shared ? item : nullptr);
         int maximum = -1;
         for (PyObject* child : values) {
             uint64_t child_size = 0;
@@ -219,9 +212,9 @@ class Walk {
                 return SHAPE_ERROR;
             }
             if (height > maximum) maximum = height;
-            if constexpr (Measure) total = size_sum(total, child_size);
+            if constexpr (Sizes) total = size_sum(total, child_size);
         }
-        if constexpr (Measure) total = size_sum(total, container_form_size(Kind::dict, entries));
+        if constexpr (Sizes) total = size_sum(total, container_form_size(Kind::dict, entries));
         return done(item, shared, maximum + 1, total, size);
     }
 
@@ -248,13 +241,13 @@ class Walk {
     // code may run in the walk, the container is held while it is known: freed,
     // its address could go to another container, which the table would take
     // for it.
-    int enter(PyObject* item) { return seen_.memo().enter(item, {WALKING, 0}); }
+    int enter(PyObject* item) { return sharing_.memo().enter(item, {WALKING, 0}); }
 
     int done(PyObject* item, bool shared, int height, uint64_t total, uint64_t* size) {
-        if constexpr (Measure) *size = total;
+        if constexpr (Sizes) *size = total;
         if (!shared) return height;
-        return seen_.memo().update(item, {static_cast<int8_t>(height), total}) < 0 ? SHAPE_ERROR
-                                                                                   : height;
+        return sharing_.memo().update(item, {static_cast<int8_t>(height), total}) < 0 ? SHAPE_ERROR
+                                                                                      : height;
     }
 
   public:
@@ -268,8 +261,6 @@ class Walk {
     static constexpr size_t KEY_SLOTS = 512;
     static constexpr int FEW_KEYS = 64;  // keys measured before the table pays
 
-    Known known_;  // before the memo, which drops what it holds through it
-    Sharing<Seen> seen_{known_};
     std::unique_ptr<KeySize[]> key_sizes_;
     int keys_measured_ = 0;
     PyObject* root_ = nullptr;
@@ -279,12 +270,13 @@ class Walk {
 
 Outcome shape(PyObject* value, int* height, uint64_t* size, bool* large) {
     int result;
+    Known known;
     if (size) {
-        Walk<true> walk;
+        Walk<true> walk(known);
         walk.large_ = large;
         result = walk.visit(value, 0, size);
     } else {
-        Walk<false> walk;
+        Walk<false> walk(known);
         walk.large_ = large;
         uint64_t unused = 0;
         result = walk.visit(value, 0, &unused);

@@ -27,7 +27,6 @@
 #include "core/kind.hpp"
 #include "core/module.hpp"
 #include "core/outcome.hpp"
-#include "core/traceback.hpp"
 #include "core/validation.hpp"
 #include "graph/walk.hpp"
 
@@ -36,12 +35,12 @@ namespace qez::graph {
 // ---------------------------------------------------------------------------
 // The walk
 
-Row Limits::decline() {
+Row Limits::declined() {
     if (!fallback()) return Row::ended(Outcome::failed);
     return Row::ended(Outcome::declined);
 }
 
-Row Limits::walk(PyObject* value) { return measure(value, 0); }
+Row Limits::walk(PyObject* value) { return visit(value, 0); }
 
 // ---------------------------------------------------------------------------
 // Scalars
@@ -90,14 +89,14 @@ Row Limits::measure_str(PyObject* item) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(item);
     // Each code point takes at least one byte, and at most four, so the sums
     // below cannot overflow once this holds.
-    if (n > PAYLOAD_MAX) return decline();
+    if (n > PAYLOAD_MAX) return declined();
     if (PyUnicode_IS_ASCII(item)) return {PAYLOAD_COST + n, 0};
     const bool remember = n >= REMEMBERED_TEXT && may_be_shared(item, 1);
     if (remember) {
         if (const Row* slot = sharing_.memo().find(item)) return {slot->cost, slot->height};
     }
     Py_ssize_t bytes = encoded_length(item);
-    if (bytes > PAYLOAD_MAX) return decline();
+    if (bytes > PAYLOAD_MAX) return declined();
     if (remember && sharing_.memo().enter(item, Row{PAYLOAD_COST + bytes, 0}) < 0)
         return Row::ended(Outcome::failed);
     return {PAYLOAD_COST + bytes, 0};
@@ -109,21 +108,21 @@ Row Limits::measure_long(PyObject* item) {
         return {compact_int_cost(PyUnstable_Long_CompactValue(number)), 0};
     // Its bit length, read from its digits: the top one is never zero.
     const auto digits = static_cast<size_t>(int_digits(item));
-    if (digits > static_cast<size_t>(LIMIT) / PyLong_SHIFT * 8) return decline();
+    if (digits > static_cast<size_t>(LIMIT) / PyLong_SHIFT * 8) return declined();
     const size_t bits =
         (digits - 1) * PyLong_SHIFT +
         static_cast<size_t>(std::bit_width(number->long_value.ob_digit[digits - 1]));
     size_t bytes = bits / 8 + (bits % 8 != 0);
-    if (bytes > static_cast<size_t>(PAYLOAD_MAX)) return decline();
+    if (bytes > static_cast<size_t>(PAYLOAD_MAX)) return declined();
     return {PAYLOAD_COST + static_cast<Py_ssize_t>(bytes), 0};
 }
 
-Row Limits::measure_float(PyObject* item) {
+Row Limits::floating(PyObject* item) {
     const bool shared = !quiet_ && may_be_shared(item, 1);
     if (shared && sharing_.memo().find(item)) return {PAYLOAD_COST, 0};
     const int finite = known_.finite(item);
     if (finite < 0) return Row::ended(Outcome::failed);
-    if (!finite) return decline();
+    if (!finite) return declined();
     if (shared && sharing_.memo().enter(item, Row{PAYLOAD_COST, 0}) < 0)
         return Row::ended(Outcome::failed);
     return {PAYLOAD_COST, 0};
@@ -132,33 +131,24 @@ Row Limits::measure_float(PyObject* item) {
 // ---------------------------------------------------------------------------
 // Nodes and containers
 
-inline Row Limits::measure_node(PyObject* item, int32_t depth) {
-    if (beyond_depth(depth)) return decline();
-    const Kind kind = kind_of(item);
+Row Limits::scalar(PyObject* item, Kind kind) {
     switch (kind) {
         case Kind::str:
             return measure_str(item);
         case Kind::integer:
             return measure_long(item);
-        case Kind::floating:
-            return measure_float(item);
-        case Kind::tuple:
-        case Kind::list:
-        case Kind::dict:
-            return measure_container(item, kind, depth);
         case Kind::none:
             return {NONE_COST, 0};
         case Kind::boolean:
             return {BOOL_COST, 0};
         case Kind::bytes: {
             const Py_ssize_t n = PyBytes_GET_SIZE(item);
-            if (n > PAYLOAD_MAX) return decline();
+            if (n > PAYLOAD_MAX) return declined();
             return {PAYLOAD_COST + n, 0};
         }
-        case Kind::other:
-            break;
+        default:
+            return declined();  // not a scalar kind: never asked
     }
-    return decline();
 }
 
 // Adds the costs of the quick scalars from items[i] on to `cost`, up to the
@@ -176,35 +166,29 @@ Py_ssize_t Limits::quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
     return i;
 }
 
-Row Limits::measure(PyObject* item, int32_t depth) {
-    Row row = measure_node(item, depth);
-    if (row.outcome == Outcome::failed) add_traceback("limits");
-    return row;
-}
-
 // A quiet walk fails only for want of memory. Had the keys been tested first,
 // a key further on that is not exactly str would have declined the dict
 // before that failure.
 Row Limits::rescue(PyObject* dict, Py_ssize_t pos, Row failed) {
     if (keys_accepted(dict, pos) || !forget_memory_error()) return failed;
-    return decline();
+    return declined();
 }
 
-Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
+Row Limits::container(PyObject* item, Kind kind, int32_t depth) {
     // The walk holds nothing of its own while it reaches a child: only the
     // parent's reference is accounted for.
     const bool shared = may_be_shared(item, 1);
     if (shared) {
         const Row* slot = nullptr;
         const auto met = sharing_.meet(item, depth, &slot);
-        if (met == Sharing<Row>::Met::declined) return decline();
+        if (met == Sharing<Row>::Met::declined) return declined();
         if (met == Sharing<Row>::Met::again) return {slot->cost, slot->height};
     }
     if (interruptions_.pending()) return Row::ended(Outcome::interrupted);
     // Keys are tested before any child is measured. A quiet walk tests each
     // key as it comes instead: measuring the children before it has no effect
     // that could show, and rescue() keeps a failure from showing.
-    if (kind == Kind::dict && !quiet_ && !keys_accepted(item)) return decline();
+    if (kind == Kind::dict && !quiet_ && !keys_accepted(item)) return declined();
     const ActivePath::Mark mark(sharing_.path(), shared ? item : nullptr);
     // Code run by a rebound math.isfinite may drop the container from the value.
     Known::Hold held(known_, item);
@@ -226,7 +210,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
             return false;
         }
         if (row.cost > LIMIT - cost) {
-            ended = decline();
+            ended = declined();
             return false;
         }
         cost += row.cost;
@@ -238,11 +222,11 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
     // Most children are scalars measured on the spot: no lookup and no call,
     // so while FALLBACK is still the one read last, comparing with it needs
     // no new lookup either. A child at depth 33 is declined whatever it is,
-    // which measure() does.
+    // which visit() does.
     const bool scalars_quick = !beyond_depth(below);
     auto child = [&](PyObject* element) -> Row {
         Py_ssize_t quick_cost = scalars_quick ? quick(element, kind_of(element)) : SLOW;
-        return quick_cost == SLOW ? measure(element, below) : Row{quick_cost, 0};
+        return quick_cost == SLOW ? visit(element, below) : Row{quick_cost, 0};
     };
     // The elements of a list or tuple: runs of quick scalars in a tight loop,
     // each other element on its own. Size and storage are read again after
@@ -263,7 +247,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
                     return false;
                 }
             }
-            if (!add(measure(storage(container)[i], below))) return false;
+            if (!add(visit(storage(container)[i], below))) return false;
             ++i;
         }
         return true;
@@ -286,7 +270,7 @@ Row Limits::measure_container(PyObject* item, Kind kind, int32_t depth) {
             // not an exact str got here through a change made by called code;
             // the lookup of FALLBACK may compare with __eq__), which may drop
             // the value from the dict.
-            if (quiet_ && !key_accepted(key)) return decline();
+            if (quiet_ && !key_accepted(key)) return declined();
             Known::Hold value_held(known_, quiet_ ? nullptr : value);
             if (!add(child(key)) || !add(child(value))) {
                 return quiet_ && ended.outcome == Outcome::failed ? rescue(item, pos, ended)

@@ -45,7 +45,7 @@ Ref CheckedCopy::run(PyObject* value) {
 [[gnu::always_inline]] inline bool CheckedCopy::scalar(PyObject* item, Kind kind, int32_t depth) {
     Py_ssize_t cost = limits_.quick(item, kind);
     if (cost == SLOW) {
-        const Row row = limits_.measure(item, depth);
+        const Row row = limits_.visit(item, depth);
         if (row.outcome == Outcome::declined) return end(Outcome::declined);
         if (row.outcome == Outcome::failed) return end(Outcome::failed);
         cost = row.cost;

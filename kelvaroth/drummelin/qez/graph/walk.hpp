@@ -60,10 +60,9 @@ inline constexpr Py_ssize_t REMEMBERED_TEXT = 64;
 // One limits walk over one value. What it reads of FALLBACK and
 // math.isfinite, and every call it makes into Python, goes through `known`,
 // which belongs to the call.
-class Limits {
+class Limits : public PrePass<Limits, Row> {
   public:
-    explicit Limits(Known& known) noexcept
-        : known_(known), quiet_(known.quiet()), sharing_(known) {}
+    explicit Limits(Known& known) noexcept : PrePass(known), quiet_(known.quiet()) {}
     Limits(const Limits&) = delete;
     Limits& operator=(const Limits&) = delete;
 
@@ -77,30 +76,27 @@ class Limits {
 
   private:
     friend class CheckedCopy;  // measures scalars as the walk does
-    Row measure(PyObject* item, int32_t depth);
-    Row measure_node(PyObject* item, int32_t depth);
+    friend class PrePass<Limits, Row>;
+    static constexpr const char* TRACE = "limits";
+    static bool failed(const Row& row) noexcept { return row.outcome == Outcome::failed; }
+    Row declined();
+    Row scalar(PyObject* item, Kind kind);
+    Row floating(PyObject* item);
+    [[gnu::noinline]] Row container(PyObject* item, Kind kind, int32_t depth);
     [[gnu::always_inline]] Py_ssize_t quick(PyObject* item, Kind kind) const noexcept;
     Py_ssize_t quick_run(PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
                          Py_ssize_t& cost) const noexcept;
-    [[gnu::noinline]] Row measure_container(PyObject* item, Kind kind, int32_t depth);
-    Row measure_float(PyObject* item);
     Row measure_str(PyObject* item);
     Row measure_long(PyObject* item);
-    Row decline();
     Row rescue(PyObject* dict, Py_ssize_t pos, Row failed);
 
-    Known& known_;
     const bool quiet_;  // known_.quiet(), read on every float
-    // Rows of shared objects already measured, and the shared containers on
-    // the current path. Containers held only by their parent never enter
-    // either.
-    Sharing<Row> sharing_;
     Interruptions interruptions_;
 };
 
 // The cost of a scalar whose measurement involves no lookup, call, memo
 // entry or decline (its height is 0); SLOW for everything else, which
-// measure() handles.
+// visit() handles.
 // In kind_of()'s order, as compares: a switch here (a jump table) made the
 // copy of canada.json about 10 % slower.
 [[gnu::always_inline]] inline Py_ssize_t Limits::quick(PyObject* item, Kind kind) const noexcept {
