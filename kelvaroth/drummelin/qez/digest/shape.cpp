@@ -21,9 +21,14 @@ namespace qez::digest {
 
 namespace {
 
-// A node's result within the walk: its height, or one of these.
-constexpr int SHAPE_ERROR = -1;     // an exception is set
-constexpr int SHAPE_DECLINED = -2;  // the node's walk returned FALLBACK
+// A node's result within the walk: its height when accepted; declined (its
+// walk returned FALLBACK) or failed (an exception is set) with none.
+struct Height {
+    int height;
+    Outcome outcome = Outcome::accepted;
+
+    [[nodiscard]] static Height ended(Outcome why) noexcept { return {0, why}; }
+};
 
 constexpr int8_t WALKING = -1;
 
@@ -71,38 +76,40 @@ class Walk : public PrePass<Walk<Sizes>, Seen> {
   private:
     friend Base;
     static constexpr const char* TRACE = "shape";
-    static bool failed(int result) noexcept { return result == SHAPE_ERROR; }
+    static bool failed(const Height& result) noexcept { return result.outcome == Outcome::failed; }
 
-    int scalar(PyObject* item, Kind kind, uint64_t* size) {
+    Height scalar(PyObject* item, Kind kind, uint64_t* size) {
         if constexpr (Sizes) *size = scalar_form_size(item, kind);
-        return 0;
+        return {0};
     }
 
-    int floating(PyObject* item, uint64_t* size) {
-        const int result = visit_float(item);
+    Height floating(PyObject* item, uint64_t* size) {
+        const Height result = visit_float(item);
         if constexpr (Sizes) *size = scalar_form_size(item, Kind::floating);
         return result;
     }
 
-    int container(PyObject* item, Kind kind, int32_t depth, uint64_t* size) {
+    Height container(PyObject* item, Kind kind, int32_t depth, uint64_t* size) {
         return visit_container(item, depth, kind, size);
     }
 
     // `return FALLBACK`: reading the name can fail.
-    int declined() { return known_.fallback() ? SHAPE_DECLINED : SHAPE_ERROR; }
+    Height declined() {
+        return Height::ended(known_.fallback() ? Outcome::declined : Outcome::failed);
+    }
 
-    int visit_float(PyObject* item) {
+    Height visit_float(PyObject* item) {
         const int finite = known_.finite(item);
-        if (finite < 0) return SHAPE_ERROR;
-        return finite ? 0 : declined();
+        if (finite < 0) return Height::ended(Outcome::failed);
+        return finite ? Height{0} : declined();
     }
 
     // visit() of an element. Scalars that need no Python code are judged in
     // place; anything else is held while it is visited (unless the caller
     // holds it already), since a rebound isfinite may drop the container's
     // reference to it.
-    [[gnu::always_inline]] int child_height(PyObject* child, int child_depth, uint64_t* size,
-                                            bool held = false) {
+    [[gnu::always_inline]] Height child_height(PyObject* child, int child_depth, uint64_t* size,
+                                               bool held = false) {
         if (!beyond_depth(child_depth)) {
             switch (const Kind kind = kind_of(child)) {
                 case Kind::floating:
@@ -115,18 +122,18 @@ class Walk : public PrePass<Walk<Sizes>, Seen> {
                 case Kind::str:
                 case Kind::bytes:
                     if constexpr (Sizes) *size = scalar_form_size(child, kind);
-                    return 0;
+                    return {0};
                 // An empty container can hold no cycle and no key, and its
                 // height 0 passes the memo test at any depth the walk gets to.
                 case Kind::tuple:
                 case Kind::list:
                     if (Py_SIZE(child) != 0) break;
                     if constexpr (Sizes) *size = container_form_size(kind, 0);
-                    return 0;
+                    return {0};
                 case Kind::dict:
                     if (PyDict_GET_SIZE(child) != 0) break;
                     if constexpr (Sizes) *size = container_form_size(kind, 0);
-                    return 0;
+                    return {0};
                 case Kind::other:
                     break;
             }
@@ -141,7 +148,7 @@ class Walk : public PrePass<Walk<Sizes>, Seen> {
     // with no other reference than the one it was reached through can be met
     // only once, and every cycle passes through a container with two, so only
     // those with more are entered in the table: a parsed document needs none.
-    int visit_container(PyObject* item, int depth, Kind kind, uint64_t* size) {
+    Height visit_container(PyObject* item, int depth, Kind kind, uint64_t* size) {
         // The argument is on the path for the whole walk: meeting it below
         // itself is a cycle, and it is never met again otherwise, so it needs
         // no entry (and a small value no table).
@@ -154,11 +161,11 @@ class Walk : public PrePass<Walk<Sizes>, Seen> {
             if (met == Sharing<Seen>::Met::declined) return declined();
             if (met == Sharing<Seen>::Met::again) {
                 if constexpr (Sizes) *size = entry->size;
-                return entry->height;
+                return {entry->height};
             }
         }
         if (kind == Kind::dict) return visit_dict(item, depth, shared, size);
-        if (shared && enter(item) < 0) return SHAPE_ERROR;
+        if (shared && enter(item) < 0) return Height::ended(Outcome::failed);
         const ActivePath::Mark mark(sharing_.path(), shared ? item : nullptr);
         const bool is_list = kind == Kind::list;
         int maximum = -1;
@@ -169,13 +176,13 @@ class Walk : public PrePass<Walk<Sizes>, Seen> {
             PyObject* const* items = items_of(item, is_list);
             prefetch_ahead(items, i, Py_SIZE(item));
             uint64_t child_size = 0;
-            const int height = child_height(items[i], depth + 1, &child_size);
-            if (height == SHAPE_ERROR) return SHAPE_ERROR;
+            const Height child = child_height(items[i], depth + 1, &child_size);
+            if (child.outcome == Outcome::failed) return child;
             // FALLBACK (by identity) ends the container's walk; anything else
             // is a height.
-            const int declines = child_declines<true>(known_, height == SHAPE_DECLINED, height);
-            if (declines) return declines < 0 ? SHAPE_ERROR : declined();
-            if (height > maximum) maximum = height;
+            if (const Height ended = declines(child); ended.outcome != Outcome::accepted)
+                return ended;
+            if (child.height > maximum) maximum = child.height;
             if constexpr (Sizes) total = size_sum(total, child_size);
         }
         if constexpr (Sizes) total = size_sum(total, container_form_size(kind, Py_SIZE(item)));
@@ -184,7 +191,7 @@ class Walk : public PrePass<Walk<Sizes>, Seen> {
 
     // A dict's keys are all tested before anything else happens to it; the
     // values, gathered (and held) in the same pass, are walked after.
-    int visit_dict(PyObject* item, int depth, bool shared, uint64_t* size) {
+    Height visit_dict(PyObject* item, int depth, bool shared, uint64_t* size) {
         const Py_ssize_t entries = PyDict_GET_SIZE(item);
         HeldValues values(known_);
         values.reserve(static_cast<size_t>(entries));
@@ -196,22 +203,22 @@ class Walk : public PrePass<Walk<Sizes>, Seen> {
             if constexpr (Sizes) total = size_sum(total, 3 + key_size(key));
         });
         if (!keys) return declined();
-        if (shared && enter(item) < 0) return SHAPE_ERROR;
+        if (shared && enter(item) < 0) return Height::ended(Outcome::failed);
         const ActivePath::Mark mark(sharing_.path(), shared ? item : nullptr);
         int maximum = -1;
         for (PyObject* child : values) {
             uint64_t child_size = 0;
-            const int height = child_height(child, depth + 1, &child_size, true);
-            if (height == SHAPE_ERROR) return SHAPE_ERROR;
-            const int declines = child_declines<true>(known_, height == SHAPE_DECLINED, height);
-            if (declines) return declines < 0 ? SHAPE_ERROR : declined();
+            const Height row = child_height(child, depth + 1, &child_size, true);
+            if (row.outcome == Outcome::failed) return row;
+            if (const Height ended = declines(row); ended.outcome != Outcome::accepted)
+                return ended;
             // What iterating a changed dict would say; only a rebound
             // isfinite can change it.
             if (PyDict_GET_SIZE(item) != entries) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                return SHAPE_ERROR;
+                return Height::ended(Outcome::failed);
             }
-            if (height > maximum) maximum = height;
+            if (row.height > maximum) maximum = row.height;
             if constexpr (Sizes) total = size_sum(total, child_size);
         }
         if constexpr (Sizes) total = size_sum(total, container_form_size(Kind::dict, entries));
@@ -243,11 +250,21 @@ class Walk : public PrePass<Walk<Sizes>, Seen> {
     // for it.
     int enter(PyObject* item) { return sharing_.memo().enter(item, {WALKING, 0}); }
 
-    int done(PyObject* item, bool shared, int height, uint64_t total, uint64_t* size) {
+    // A child's result compared with FALLBACK: accepted when the parent goes
+    // on; else how the parent's walk ends.
+    Height declines(const Height& child) {
+        const int answer =
+            child_declines<true>(known_, child.outcome == Outcome::declined, child.height);
+        if (answer == 0) return {0};
+        return answer < 0 ? Height::ended(Outcome::failed) : declined();
+    }
+
+    Height done(PyObject* item, bool shared, int height, uint64_t total, uint64_t* size) {
         if constexpr (Sizes) *size = total;
-        if (!shared) return height;
-        return sharing_.memo().update(item, {static_cast<int8_t>(height), total}) < 0 ? SHAPE_ERROR
-                                                                                      : height;
+        if (!shared) return {height};
+        if (sharing_.memo().update(item, {static_cast<int8_t>(height), total}) < 0)
+            return Height::ended(Outcome::failed);
+        return {height};
     }
 
   public:
@@ -269,7 +286,7 @@ class Walk : public PrePass<Walk<Sizes>, Seen> {
 }  // namespace
 
 Outcome shape(PyObject* value, int* height, uint64_t* size, bool* large) {
-    int result;
+    Height result;
     Known known;
     if (size) {
         Walk<true> walk(known);
@@ -281,10 +298,8 @@ Outcome shape(PyObject* value, int* height, uint64_t* size, bool* large) {
         uint64_t unused = 0;
         result = walk.visit(value, 0, &unused);
     }
-    if (result == SHAPE_ERROR) return Outcome::failed;
-    if (result == SHAPE_DECLINED) return Outcome::declined;
-    *height = result;
-    return Outcome::accepted;
+    if (result.outcome == Outcome::accepted) *height = result.height;
+    return result.outcome;
 }
 
 }  // namespace qez::digest
