@@ -18,6 +18,7 @@
 #include "core/kind.hpp"
 #include "core/memo.hpp"
 #include "core/module.hpp"
+#include "core/outcome.hpp"
 #include "core/ptr_table.hpp"
 #include "core/ref.hpp"
 #include "core/traceback.hpp"
@@ -160,10 +161,11 @@ class Sharing {
 // ends it, undecided, and the walks with a memo decide.
 class Meetings {
   public:
-    // 1 the first time `item` is met, 0 after that; -1 with MemoryError set.
-    [[nodiscard]] int meet(PyObject* item) noexcept {
-        if (met_.find(item)) return 0;
-        return met_.put(item, 1) < 0 ? -1 : 1;
+    // Accepted the first time `item` is met, undecided after that; failed
+    // with MemoryError set.
+    [[nodiscard]] Outcome meet(PyObject* item) noexcept {
+        if (met_.find(item)) return Outcome::undecided;
+        return met_.put(item, 1) < 0 ? Outcome::failed : Outcome::accepted;
     }
 
   private:

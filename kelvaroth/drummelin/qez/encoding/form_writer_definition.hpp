@@ -12,6 +12,7 @@
 #include "core/items.hpp"
 #include "core/kind.hpp"
 #include "core/module.hpp"
+#include "core/outcome.hpp"
 #include "core/validation.hpp"
 #include "encoding/form_writer.hpp"
 #include "encoding/key_orders.hpp"
@@ -28,9 +29,11 @@ namespace qez::encoding {
 
 namespace writer_detail {
 
-// What a validating pass returns besides 0 and -1 (form_writer.hpp).
-inline constexpr int WRITE_DECLINED = 1;
-inline constexpr int WRITE_UNDECIDED = 2;
+// A sink's or a kind's write: 0, or -1 with an exception set (or with none,
+// where the sink says it was interrupted).
+[[nodiscard]] [[gnu::always_inline]] inline Outcome written(int result) noexcept {
+    return result < 0 ? Outcome::failed : Outcome::accepted;
+}
 
 // In place: the form of a scalar, or of an empty container, written straight
 // into the sink's free space [w, limit) for the hot loops; the end, or nullptr
@@ -76,15 +79,15 @@ struct Pass {
 };
 
 template <class Options, class Sink>
-[[nodiscard]] int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth);
+[[nodiscard]] Outcome write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth);
 
 // `value` may be borrowed: whatever is still read from it after a write that
 // can flush (and so run Python code) is held here first. An int, a float,
 // None and a bool are read before anything is written.
 template <class Options, class Sink>
-[[nodiscard]] int write_item(Sink& out, Pass& pass, PyObject* value, int depth) {
+[[nodiscard]] Outcome write_item(Sink& out, Pass& pass, PyObject* value, int depth) {
     if constexpr (Options::validate) {
-        if (beyond_depth(depth)) return WRITE_DECLINED;
+        if (beyond_depth(depth)) return Outcome::declined;
     }
     const Kind kind = kind_of(value);
     int result;
@@ -95,12 +98,12 @@ template <class Options, class Sink>
             break;
         }
         case Kind::integer:
-            if (Options::validate && !int_text_quiet(value)) return WRITE_UNDECIDED;
+            if (Options::validate && !int_text_quiet(value)) return Outcome::undecided;
             result = IntForm::write<Options::validate>(out, value);
             break;
         case Kind::floating:
             if (Options::validate && !std::isfinite(PyFloat_AS_DOUBLE(value)))
-                return WRITE_DECLINED;
+                return Outcome::declined;
             result = FloatForm::write(out, value);
             break;
         case Kind::none:
@@ -115,7 +118,7 @@ template <class Options, class Sink>
             break;
         }
         case Kind::other:
-            if (Options::validate) return WRITE_DECLINED;
+            if (Options::validate) return Outcome::declined;
             [[fallthrough]];
         case Kind::tuple:
         case Kind::list:
@@ -125,13 +128,14 @@ template <class Options, class Sink>
         }
     }
     if (result < 0 && Options::trace) add_traceback(Options::trace);
-    return result;
+    return written(result);
 }
 
 template <class Options, class Sink>
-[[nodiscard]] int write_sequence(Sink& out, Pass& pass, PyObject* value, bool is_list, int depth) {
-    if (Options::validate && children_beyond_depth(depth, Py_SIZE(value))) return WRITE_DECLINED;
-    if (SequenceForm::write_open(out, is_list) < 0) return -1;
+[[nodiscard]] Outcome write_sequence(Sink& out, Pass& pass, PyObject* value, bool is_list,
+                                     int depth) {
+    if (Options::validate && children_beyond_depth(depth, Py_SIZE(value))) return Outcome::declined;
+    if (SequenceForm::write_open(out, is_list) < 0) return Outcome::failed;
     Py_ssize_t i = 0;
     while (i < Py_SIZE(value)) {
         {
@@ -159,14 +163,14 @@ template <class Options, class Sink>
         // One element the general way. A flush may change the list, so its
         // size and element array are read again after each write.
         if (i > 0) {
-            if (out.put(',') < 0) return -1;
+            if (out.put(',') < 0) return Outcome::failed;
             if (i >= Py_SIZE(value)) break;
         }
-        if (const int r = write_item<Options>(out, pass, items_of(value, is_list)[i], depth + 1))
-            return r;
+        const Outcome r = write_item<Options>(out, pass, items_of(value, is_list)[i], depth + 1);
+        if (r != Outcome::accepted) return r;
         ++i;
     }
-    return out.literal("]]", 2);
+    return written(out.literal("]]", 2));
 }
 
 // The entries of an exact dict whose keys are all exact str, held and in
@@ -183,17 +187,17 @@ class SortedEntries {
     SortedEntries(const SortedEntries&) = delete;
     SortedEntries& operator=(const SortedEntries&) = delete;
 
-    // 1 when gathered; 0 when some key is not an exact str, and the caller
+    // True when gathered; false when some key is not an exact str, and the caller
     // sorts the keys the interpreter's way instead. Runs no Python code.
     // Keys and values are held only with `hold`.
-    int gather(PyObject* dict, KeyOrders& orders, bool hold) {
+    bool gather(PyObject* dict, KeyOrders& orders, bool hold) {
         entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
         if (hold) held_.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(dict)));
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
-            if (!key_accepted(key)) return 0;
+            if (!key_accepted(key)) return false;
             if (entries_.push({key, value, 0}) && hold) {
                 (void)held_.hold(key);
                 (void)held_.hold(value);
@@ -202,10 +206,10 @@ class SortedEntries {
         // Keys are distinct, so code point order is total: the order that
         // sorted() gives str keys.
         const size_t n = entries_.size();
-        if (n < 2) return 1;
+        if (n < 2) return true;
         if (n > KeyOrders::MAX_KEYS) {
             sort_by_prefix();
-            return 1;
+            return true;
         }
         const auto key_at = [this](size_t i) { return entries_[i].key; };
         uint64_t hash;
@@ -237,7 +241,7 @@ class SortedEntries {
             orders.store(key_at, n, hash, order_);
         }
         ordered_ = true;
-        return 1;
+        return true;
     }
 
     size_t size() const noexcept { return entries_.size(); }
@@ -342,18 +346,20 @@ class SortedEntries {
 
 // One entry, "[key,form]", with a separator before all but the first.
 template <class Options, class Sink>
-[[nodiscard]] int write_entry(Sink& out, Pass& pass, PyObject* key, PyObject* child, bool first,
-                              int depth) {
-    if (!first && out.put(',') < 0) return -1;
-    if (out.put('[') < 0) return -1;
-    if (unicode_json(out, key) < 0) return -1;
-    if (out.put(',') < 0) return -1;
-    if (const int r = write_item<Options>(out, pass, child, depth + 1)) return r;
-    return out.put(']');
+[[nodiscard]] Outcome write_entry(Sink& out, Pass& pass, PyObject* key, PyObject* child, bool first,
+                                  int depth) {
+    if (!first && out.put(',') < 0) return Outcome::failed;
+    if (out.put('[') < 0) return Outcome::failed;
+    if (unicode_json(out, key) < 0) return Outcome::failed;
+    if (out.put(',') < 0) return Outcome::failed;
+    const Outcome r = write_item<Options>(out, pass, child, depth + 1);
+    if (r != Outcome::accepted) return r;
+    return written(out.put(']'));
 }
 
 template <class Options, class Sink>
-[[nodiscard]] int write_entries(Sink& out, Pass& pass, const SortedEntries& entries, int depth) {
+[[nodiscard]] Outcome write_entries(Sink& out, Pass& pass, const SortedEntries& entries,
+                                    int depth) {
     size_t i = 0;
     while (i < entries.size()) {
         {
@@ -379,71 +385,73 @@ template <class Options, class Sink>
             out.skip(w - start);
         }
         if (i >= entries.size()) break;
-        if (const int r =
-                write_entry<Options>(out, pass, entries[i].key, entries[i].value, i == 0, depth))
-            return r;
+        const Outcome r =
+            write_entry<Options>(out, pass, entries[i].key, entries[i].value, i == 0, depth);
+        if (r != Outcome::accepted) return r;
         ++i;
     }
-    return 0;
+    return Outcome::accepted;
 }
 
 // A dict, and every object of no other kind: its sorted keys (what
 // iterating it yields) and what subscripting it gives for each.
 template <class Options, class Sink>
-[[nodiscard]] int write_mapping(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
-    if (DictForm::write_open(out) < 0) return -1;
+[[nodiscard]] Outcome write_mapping(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
+    if (DictForm::write_open(out) < 0) return Outcome::failed;
     if (kind == Kind::dict) {
         if (Options::validate && children_beyond_depth(depth, PyDict_GET_SIZE(value)))
-            return WRITE_DECLINED;
+            return Outcome::declined;
         SortedEntries entries;
         if (entries.gather(value, pass.orders, !Options::validate)) {
-            if (const int r = write_entries<Options>(out, pass, entries, depth)) return r;
-            return out.literal("]]", 2);
+            const Outcome r = write_entries<Options>(out, pass, entries, depth);
+            if (r != Outcome::accepted) return r;
+            return written(out.literal("]]", 2));
         }
-        if (Options::validate) return WRITE_DECLINED;  // a key that is not an exact str
+        if (Options::validate) return Outcome::declined;  // a key that is not an exact str
     }
     out.python_may_run();
     Ref keys = Ref::steal(PySequence_List(value));
-    if (!keys) return -1;
-    if (PyList_Sort(keys.get()) < 0) return -1;
+    if (!keys) return Outcome::failed;
+    if (PyList_Sort(keys.get()) < 0) return Outcome::failed;
     // The list is reachable through the garbage collector: hold each key.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
-        if (i > 0 && out.put(',') < 0) return -1;
-        if (out.put('[') < 0) return -1;
-        if (unicode_json(out, key.get()) < 0) return -1;
-        if (out.put(',') < 0) return -1;
+        if (i > 0 && out.put(',') < 0) return Outcome::failed;
+        if (out.put('[') < 0) return Outcome::failed;
+        if (unicode_json(out, key.get()) < 0) return Outcome::failed;
+        if (out.put(',') < 0) return Outcome::failed;
         Ref child = Ref::steal(PyObject_GetItem(value, key.get()));
-        if (!child) return -1;
-        if (const int r = write_item<Options>(out, pass, child.get(), depth + 1)) return r;
-        if (out.put(']') < 0) return -1;
+        if (!child) return Outcome::failed;
+        const Outcome r = write_item<Options>(out, pass, child.get(), depth + 1);
+        if (r != Outcome::accepted) return r;
+        if (out.put(']') < 0) return Outcome::failed;
     }
-    return out.literal("]]", 2);
+    return written(out.literal("]]", 2));
 }
 
 template <class Options, class Sink>
-int write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
+Outcome write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int depth) {
     if constexpr (Options::validate) {
         if (depth == 0) {
             pass.root = value;
         } else if (value == pass.root) {
-            return WRITE_DECLINED;  // the argument inside itself: a cycle
+            return Outcome::declined;  // the argument inside itself: a cycle
         } else if (may_be_shared(value, 1)) {
-            const int first = pass.met.meet(value);
-            if (first <= 0) return first < 0 ? -1 : WRITE_UNDECIDED;
+            const Outcome first = pass.met.meet(value);
+            if (first != Outcome::accepted) return first;
         }
     }
-    int result;
+    Outcome result;
     if (depth > DEPTH + 1) {
         // Only a value changed under the writer nests this deep.
         PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was written");
-        result = -1;
+        result = Outcome::failed;
     } else if (kind == Kind::list || kind == Kind::tuple) {
         result = write_sequence<Options>(out, pass, value, kind == Kind::list, depth);
     } else {
         result = write_mapping<Options>(out, pass, value, kind, depth);
     }
-    if (result < 0 && Options::trace) add_traceback(Options::trace);
+    if (result == Outcome::failed && Options::trace) add_traceback(Options::trace);
     return result;
 }
 
@@ -453,16 +461,7 @@ template <class Options, FormSink Sink>
     requires WriteOptions<Options>
 Outcome write_typed(Sink& out, PyObject* value) {
     writer_detail::Pass pass;
-    switch (writer_detail::write_item<Options>(out, pass, value, 0)) {
-        case 0:
-            return Outcome::accepted;
-        case writer_detail::WRITE_DECLINED:
-            return Outcome::declined;
-        case writer_detail::WRITE_UNDECIDED:
-            return Outcome::undecided;
-        default:
-            return Outcome::failed;
-    }
+    return writer_detail::write_item<Options>(out, pass, value, 0);
 }
 
 }  // namespace qez::encoding

@@ -33,7 +33,7 @@ Ref CheckedCopy::run(PyObject* value) {
     const Kind kind = kind_of(value);
     if (!is_container(kind)) return scalar(value, kind, 0) ? Ref::borrow(value) : Ref();
     // The root is met again only through a cycle.
-    if (met_.meet(value) < 0) {
+    if (met_.meet(value) == Outcome::failed) {
         failed();
         return {};
     }
@@ -71,9 +71,8 @@ bool CheckedCopy::enter(PyObject* item, Kind kind, int32_t depth, bool shared) {
 bool CheckedCopy::first_meeting(PyObject* item) {
     // Not tuples: a literal one is also held by its code object.
     if (cost_ < EARLY && !PyTuple_CheckExact(item)) return end(Outcome::undecided);
-    const int first = met_.meet(item);
-    if (first > 0) return true;
-    return end(first < 0 ? Outcome::failed : Outcome::undecided);
+    const Outcome first = met_.meet(item);
+    return first == Outcome::accepted || end(first);
 }
 
 }  // namespace qez::graph
