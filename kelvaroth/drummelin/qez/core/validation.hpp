@@ -195,19 +195,21 @@ class Meetings {
 }
 
 // What a parent does with a child's result once the child is done: it
-// compares the result with FALLBACK, read now (the lookup may fail). -1 with
-// NameError set; 1 when the child declined, or when the walk's results are
-// heights (Heights) and this one is FALLBACK itself; else 0. A decline the
-// caller then returns reads FALLBACK again, which costs nothing: no Python
-// code ran since this lookup.
+// compares the result with FALLBACK, read now (the lookup may fail). Failed
+// with NameError set; declined when the child declined, or when the walk's
+// results are heights (Heights) and this one is FALLBACK itself; else
+// accepted, and the parent goes on. A decline the caller then returns reads
+// FALLBACK again, which costs nothing: no Python code ran since this lookup.
 template <bool Heights>
-[[nodiscard]] [[gnu::always_inline]] inline int child_declines(Known& known, bool declined,
-                                                               int height) {
+[[nodiscard]] [[gnu::always_inline]] inline Outcome child_declines(Known& known, bool declined,
+                                                                   int height) {
     PyObject* fallback = known.fallback();
-    if (!fallback) return -1;
-    if (declined) return 1;
-    if constexpr (Heights) return height_is_fallback(height, fallback) ? 1 : 0;
-    return 0;
+    if (!fallback) return Outcome::failed;
+    if (declined) return Outcome::declined;
+    if constexpr (Heights) {
+        if (height_is_fallback(height, fallback)) return Outcome::declined;
+    }
+    return Outcome::accepted;
 }
 
 // A walk that measures a value before anything is made of it: the digest's

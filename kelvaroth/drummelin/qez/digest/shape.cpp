@@ -253,10 +253,14 @@ class Walk : public PrePass<Walk<Sizes>, Seen> {
     // A child's result compared with FALLBACK: accepted when the parent goes
     // on; else how the parent's walk ends.
     Height declines(const Height& child) {
-        const int answer =
-            child_declines<true>(known_, child.outcome == Outcome::declined, child.height);
-        if (answer == 0) return {0};
-        return answer < 0 ? Height::ended(Outcome::failed) : declined();
+        switch (child_declines<true>(known_, child.outcome == Outcome::declined, child.height)) {
+            case Outcome::accepted:
+                return {0};
+            case Outcome::declined:
+                return declined();
+            default:
+                return Height::ended(Outcome::failed);
+        }
     }
 
     Height done(PyObject* item, bool shared, int height, uint64_t total, uint64_t* size) {

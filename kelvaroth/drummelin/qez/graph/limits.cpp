@@ -204,9 +204,10 @@ Row Limits::container(PyObject* item, Kind kind, int32_t depth) {
             return false;
         }
         // A row is no Python object: the lookup is all the comparison does.
-        if (const int declines =
-                child_declines<false>(known_, row.outcome == Outcome::declined, row.height)) {
-            ended = declines < 0 ? Row::ended(Outcome::failed) : row;
+        if (const Outcome answer =
+                child_declines<false>(known_, row.outcome == Outcome::declined, row.height);
+            answer != Outcome::accepted) {
+            ended = answer == Outcome::failed ? Row::ended(Outcome::failed) : row;
             return false;
         }
         if (row.cost > LIMIT - cost) {
