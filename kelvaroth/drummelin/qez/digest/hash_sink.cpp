@@ -42,7 +42,6 @@ int HashSink::start(uint64_t thread_after) {
     length_ = 0;
     written_ = 0;
     thread_after_ = thread_after;
-    rouse_after_ = thread_after - std::min<uint64_t>(thread_after, CHUNK);
     thread_failed_ = false;
     interrupted_ = false;
     return context_.start() ? 0 : hash_failed();
@@ -58,7 +57,6 @@ void HashSink::hand_over() noexcept {
 
 void HashSink::python_may_run() noexcept {
     thread_after_ = UINT64_MAX;
-    rouse_after_ = UINT64_MAX;
     if (!thread_) return;
     // The chunk being filled is the ring's next free slot: hand it over as
     // it is, and write on in a chunk of the sink's own.
@@ -82,10 +80,6 @@ int HashSink::pass() {
         return 0;
     }
     if (!context_.update(data_, static_cast<size_t>(size))) return hash_failed();
-    if (written_ >= rouse_after_) {
-        rouse_after_ = UINT64_MAX;
-        if (written_ < thread_after_) HashThread::rouse();
-    }
     if (written_ >= thread_after_) hand_over();
     if (!thread_ && data_ == first_) {
         // The form outgrew the first chunk.

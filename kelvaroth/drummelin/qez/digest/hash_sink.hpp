@@ -27,8 +27,14 @@ class HashSink {
   public:
     static constexpr Py_ssize_t CHUNK = HashThread::CHUNK;
     // Form bytes hashed inline before the chunks go to the hashing thread.
-    // MEASURED
-    static constexpr uint64_t THREAD_AFTER = 2 * CHUNK;
+    // Measured (lists of small dicts, two cores, medians of 9 alternating
+    // runs, handing over from the second chunk against never): 16 KiB
+    // +8 %, 64 KiB +23 %, 96 KiB -15 %, 128 KiB -16 %, 256 KiB -21 %,
+    // 1 MiB -30 %, 4 MiB -32 %; the crossover is between 64 and 96 KiB.
+    // From here, forms up to 64 KiB stay as fast as inline; one of 96 to
+    // 128 KiB, which hands over a single chunk, is slower (about +30 %),
+    // from 192 KiB on faster (256 KiB -10 %, 1 MiB -27 %, 4 MiB -34 %).
+    static constexpr uint64_t THREAD_AFTER = CHUNK;
 
     HashSink() noexcept;
     ~HashSink();
@@ -90,8 +96,7 @@ class HashSink {
     Py_ssize_t capacity_ = FIRST;  // of the chunk at data_
     uint64_t written_ = 0;         // bytes passed on so far
     uint64_t thread_after_ = THREAD_AFTER;
-    uint64_t rouse_after_ = THREAD_AFTER;  // a chunk before thread_after_
-    bool thread_failed_ = false;           // the thread, given back early, failed
+    bool thread_failed_ = false;  // the thread, given back early, failed
     bool interrupted_ = false;
     sha256::Context context_;
     std::unique_ptr<char[]> storage_;

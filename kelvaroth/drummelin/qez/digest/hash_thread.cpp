@@ -38,7 +38,7 @@ void forget_the_thread() noexcept {
 // the futex took some 50 to 70 us on the VMs measured, longer than hashing a
 // chunk, so each side spins for more than that: the thread about 150 us
 // (more than the writer takes to fill a chunk; an idle thread spins that
-// long after each form, and after rouse()), the
+// long after each form, and after it is taken), the
 // writer, which holds the interpreter lock and has nothing else to do,
 // about 0.6 ms (most of the ring).
 constexpr int THREAD_SPINS = 1 << 18;
@@ -126,12 +126,9 @@ HashThread* HashThread::take(sha256::Context& context) noexcept {
     // The thread is idle: it reads these only after the next chunk is queued.
     the_thread->context_ = &context;
     the_thread->failed_ = false;
+    // Woken with nothing queued yet, it looks again and spins.
+    wake(the_thread->thread_asleep_);
     return the_thread;
-}
-
-void HashThread::rouse() noexcept {
-    // Woken with nothing queued, it looks, spins and sleeps again.
-    if (the_thread && !taken) wake(the_thread->thread_asleep_);
 }
 
 void* HashThread::run(void* self) noexcept {

@@ -36,13 +36,10 @@ class HashThread {
     HashThread& operator=(const HashThread&) = delete;
 
     // The thread, for one form hashed into `context`; nullptr when another
-    // form has it or it cannot be made. With the interpreter lock held.
+    // form has it or it cannot be made. With the interpreter lock held. A
+    // sleeping thread is woken now, so that it is spinning by the time the
+    // first chunk is full: a wake-up takes longer than hashing a chunk.
     [[nodiscard]] static HashThread* take(sha256::Context& context) noexcept;
-
-    // Wakes the thread, if it sleeps and no form has it, so that it is
-    // spinning when a form about to hand it chunks does (a wake-up takes
-    // longer than hashing a chunk). With the interpreter lock held.
-    static void rouse() noexcept;
 
     // The slot to fill next, CHUNK bytes.
     [[nodiscard]] char* free_chunk() const noexcept;
