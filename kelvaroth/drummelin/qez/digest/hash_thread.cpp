@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <new>
 
-#include "core/ref.hpp"
 #include "digest/sha256.hpp"
 
 namespace qez::digest {
