@@ -6,23 +6,26 @@
 // some of it made, and the next attempt overwrites that. Afterwards it is
 // read-only, but for three caches that are still written only with the
 // interpreter lock held: the watch's verdict (globals.hpp), recomputed after
-// a watched change; the SHA-256 engine, looked for at the first digest; and
-// the code objects of traceback entries, made at a function's first error.
+// a watched change; the SHA-256 engine, looked for at the first digest, and
+// the context it keeps between calls; and the code objects of traceback
+// entries, made at a function's first error.
 // None of it is ever freed: the references are strong and live until the
 // process ends, past the interpreter's finalisation, so nothing here has a
 // destructor and nothing may be given one. A forked child inherits all of it
 // as it was at the fork, which is consistent because the forking thread
 // holds the interpreter lock: the objects are the child's copies, the
 // watcher ids those of the child's interpreter, the OpenSSL functions those
-// of the same library mapped at the same place. Threads are no part of it:
-// a hashing thread lives within one call, and none runs while Python code
-// may (it may fork).
+// of the same library mapped at the same place. The hashing thread
+// (hash_thread.cpp) is kept beside its code under the same rule, never
+// freed; it is idle whenever Python code may run (which may fork), and a
+// forked child forgets it and makes its own.
 //
 // Kept beside the code that alone reads it, under the same rule: the
 // snapshot of what json.dumps reads (globals.cpp), and the static tables the
 // interpreter holds on to (the module definition, method tables).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -140,6 +143,11 @@ struct Engine {
     DigestUpdate update = nullptr;
     DigestFinal final = nullptr;
     const void* md = nullptr;  // the SHA-256 method
+    // A context left by the last call, for the next one to start again:
+    // making one costs about as much as hashing a small form. Taken and
+    // left with an exchange, so that a call finishing as another starts
+    // (a daemon thread's unwinding) never shares one.
+    std::atomic<void*> spare{nullptr};
 };
 extern Engine engine;
 

@@ -3,14 +3,13 @@
 // one is filled. Memory stays at the chunks in flight, whatever the form's
 // size; no Python object is made and no Python code runs.
 //
-// Once a form has grown past THREAD_AFTER bytes, a thread of the sink's own
-// hashes the chunks while the calling thread writes the next ones. That
-// thread touches nothing but the chunks and the hash; it is joined before
-// the sink goes away (so before the call returns); if it cannot be started
-// the chunks are hashed inline. It shares no state with other calls, and
-// the calling thread keeps the interpreter lock throughout, also while it
-// waits for the last chunks. It never runs while Python code may run on the
-// calling thread (python_may_run()).
+// Once a form has grown past THREAD_AFTER bytes, the process's hashing
+// thread (hash_thread.hpp) hashes the chunks while the calling thread writes
+// the next ones; if another form has it or it cannot be made, the chunks are
+// hashed inline. The sink gives it back idle, with nothing of this form left
+// to hash, before the call returns, and before any call that may run Python
+// code (python_may_run()); the calling thread keeps the interpreter lock
+// throughout, also while it waits for the last chunks.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <memory>
 
 #include "core/ref.hpp"
+#include "digest/hash_thread.hpp"
 #include "digest/sha256.hpp"
 #include "encoding/form_writer.hpp"
 
@@ -25,10 +25,16 @@ namespace qez::digest {
 
 class HashSink {
   public:
-    static constexpr Py_ssize_t CHUNK = 65536;
-    // Form bytes hashed inline before a second thread pays for its start and
-    // hand-offs (measured: below about 2 MiB of form it saves nothing).
-    static constexpr uint64_t THREAD_AFTER = 32 * CHUNK;
+    static constexpr Py_ssize_t CHUNK = HashThread::CHUNK;
+    // Form bytes hashed inline before the chunks go to the hashing thread.
+    // Measured (lists of small dicts, two cores, medians of 9 alternating
+    // runs, handing over from the second chunk against never): 16 KiB
+    // +8 %, 64 KiB +23 %, 96 KiB -15 %, 128 KiB -16 %, 256 KiB -21 %,
+    // 1 MiB -30 %, 4 MiB -32 %; the crossover is between 64 and 96 KiB.
+    // From here, forms up to 64 KiB stay as fast as inline; one of 96 to
+    // 128 KiB, which hands over a single chunk, is slower (about +30 %),
+    // from 192 KiB on faster (256 KiB -10 %, 1 MiB -27 %, 4 MiB -34 %).
+    static constexpr uint64_t THREAD_AFTER = CHUNK;
 
     HashSink() noexcept;
     ~HashSink();
@@ -62,9 +68,9 @@ class HashSink {
     void skip(Py_ssize_t n) noexcept { length_ += n; }
 
     // Python code may run next, on this thread: it may fork, and a child
-    // must not wait for a thread it does not have. The second thread, if
-    // any, hashes what it was given and ends; the rest of the form is hashed
-    // inline.
+    // must not wait for a thread it does not have. The hashing thread, if
+    // this form has it, hashes what it was given and is given back; the rest
+    // of the form is hashed inline.
     void python_may_run() noexcept;
 
     // Whether a write returned -1 with no exception set because Ctrl-C was
@@ -75,16 +81,14 @@ class HashSink {
     [[nodiscard]] int finish(unsigned char (&digest)[sha256::DIGEST_SIZE]);
 
   private:
-    struct Hasher;
-
     [[nodiscard]] int put_slow(char byte);
     [[nodiscard]] int literal_slow(const char* bytes, Py_ssize_t size);
     // Hashes the full chunk, or hands it on, and starts the next one.
     [[nodiscard]] int pass();
-    void start_hasher() noexcept;
+    void hand_over() noexcept;
 
     // A small form is written and hashed in first_, with no allocation; the
-    // chunk after it is CHUNK long, on the heap or in the hasher's ring.
+    // chunk after it is CHUNK long, on the heap or in the thread's ring.
     static constexpr Py_ssize_t FIRST = 2048;
 
     char* data_ = nullptr;
@@ -92,11 +96,11 @@ class HashSink {
     Py_ssize_t capacity_ = FIRST;  // of the chunk at data_
     uint64_t written_ = 0;         // bytes passed on so far
     uint64_t thread_after_ = THREAD_AFTER;
-    bool hasher_failed_ = false;  // a second thread that ended early failed
+    bool thread_failed_ = false;  // the thread, given back early, failed
     bool interrupted_ = false;
     sha256::Context context_;
     std::unique_ptr<char[]> storage_;
-    std::unique_ptr<Hasher> hasher_;  // while the second thread runs
+    HashThread* thread_ = nullptr;  // while it hashes this form's chunks
     char first_[FIRST];
 };
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "core/globals.hpp"
@@ -89,10 +90,16 @@ bool available() noexcept {
 }
 
 Context::~Context() {
-    if (ctx_) engine.ctx_free(ctx_);
+    if (!ctx_) return;
+    // Kept for the next call, unless one is kept already (a call inside a
+    // call, another thread's while Python code ran in this one).
+    void* none = nullptr;
+    if (!engine.spare.compare_exchange_strong(none, ctx_, std::memory_order_acq_rel))
+        engine.ctx_free(ctx_);
 }
 
 bool Context::start() noexcept {
+    if (!ctx_) ctx_ = engine.spare.exchange(nullptr, std::memory_order_acq_rel);
     if (!ctx_) ctx_ = engine.ctx_new();
     return ctx_ && engine.init(ctx_, engine.md, nullptr) == 1;
 }

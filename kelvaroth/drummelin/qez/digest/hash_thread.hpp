@@ -1,0 +1,77 @@
+// The process's hashing thread: it hashes the chunks of a large form while
+// the calling thread writes the next ones (hash_sink.hpp).
+//
+// Made at the first form that needs it and kept for the process, it sleeps
+// when idle. One form at a time has it, taken and given back with the
+// interpreter lock held; a form that finds it taken, or that cannot have it
+// made, is hashed inline. Chunks go through a ring: the writer fills the
+// slot after the last one queued, the thread hashes them in order. Each side
+// waits for the other by spinning a while on plain loads, then sleeping on a
+// futex; `pause` in the spin made the pair several times slower on the VMs
+// measured, so there is none.
+//
+// The thread touches the ring and the hash it is lent, nothing else: no
+// Python object, no reference count, no Python code, and no signal is ever
+// delivered to it. Once given back it reads neither, so a fork may follow at
+// once: the child forgets the parent's thread (its objects are left as they
+// are, as the thread is not in the child) and makes its own when needed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/ref.hpp"
+#include "digest/sha256.hpp"
+
+namespace qez::digest {
+
+class HashThread {
+  public:
+    // 64 KiB chunks beat 32 KiB ones by a few per cent on the corpus (fewer
+    // hand-offs), and a ring of 16 lets either side run 1 MiB ahead.
+    static constexpr Py_ssize_t CHUNK = 65536;
+    static constexpr uint64_t CHUNKS = 16;
+
+    HashThread(const HashThread&) = delete;
+    HashThread& operator=(const HashThread&) = delete;
+
+    // The thread, for one form hashed into `context`; nullptr when another
+    // form has it or it cannot be made. With the interpreter lock held. A
+    // sleeping thread is woken now, so that it is spinning by the time the
+    // first chunk is full: a wake-up takes longer than hashing a chunk.
+    [[nodiscard]] static HashThread* take(sha256::Context& context) noexcept;
+
+    // The slot to fill next, CHUNK bytes.
+    [[nodiscard]] char* free_chunk() const noexcept;
+
+    // The slot being filled, `size` bytes, queued; then the next slot once
+    // the thread has hashed what was there.
+    [[nodiscard]] char* queue(Py_ssize_t size) noexcept;
+
+    // The slot being filled, `size` bytes (none for 0), queued as the last;
+    // every chunk hashed, the thread back to waiting and given back. False
+    // when the library failed on a chunk.
+    [[nodiscard]] bool give_back(Py_ssize_t size = 0) noexcept;
+
+  private:
+    HashThread() noexcept = default;
+    static HashThread* make() noexcept;
+    static void* run(void* self) noexcept;
+    void loop() noexcept;
+    void queue_only(Py_ssize_t size) noexcept;
+
+    // Counts over the thread's life, each written by one side: chunk i is
+    // in slot i % CHUNKS. Apart, so that neither side's writes slow the
+    // other's reads.
+    alignas(64) std::atomic<uint64_t> queued_{0};  // by the writer
+    std::atomic<uint32_t> thread_asleep_{0};       // the thread waits on it for work
+    alignas(64) std::atomic<uint64_t> hashed_{0};  // by the thread
+    std::atomic<uint32_t> writer_asleep_{0};       // the writer waits on it for room
+    // Set while the thread is idle, read by it after a chunk is queued.
+    alignas(64) sha256::Context* context_ = nullptr;
+    bool failed_ = false;  // by the thread, read once it is idle
+    char* ring_ = nullptr;
+    Py_ssize_t sizes_[CHUNKS] = {};
+};
+
+}  // namespace qez::digest
