@@ -31,9 +31,9 @@ class HashSink {
     // runs, handing over from the second chunk against never): 16 KiB
     // +8 %, 64 KiB +23 %, 96 KiB -15 %, 128 KiB -16 %, 256 KiB -21 %,
     // 1 MiB -30 %, 4 MiB -32 %; the crossover is between 64 and 96 KiB.
-    // From here, forms up to 64 KiB stay as fast as inline; one of 96 to
-    // 128 KiB, which hands over a single chunk, is slower (about +30 %),
-    // from 192 KiB on faster (256 KiB -10 %, 1 MiB -27 %, 4 MiB -34 %).
+    // From here, against hashing every form inline (7 alternating runs):
+    // 16 to 128 KiB within 2 %, 192 KiB -2 %, 256 KiB -12 %, 384 KiB -25 %,
+    // 1 MiB -38 %, 4 MiB -32 %.
     static constexpr uint64_t THREAD_AFTER = CHUNK;
 
     HashSink() noexcept;

@@ -125,9 +125,20 @@ HashThread* HashThread::take(sha256::Context& context) noexcept {
     // The thread is idle: it reads these only after the next chunk is queued.
     the_thread->context_ = &context;
     the_thread->failed_ = false;
-    // Woken with nothing queued yet, it looks again and spins.
-    wake(the_thread->thread_asleep_);
+    the_thread->rewind();
     return the_thread;
+}
+
+void HashThread::rewind() noexcept {
+    // Every chunk queued so far is claimed and hashed: the counts are equal.
+    const uint64_t at = hashed_.load(std::memory_order_relaxed);
+    const uint64_t first = (at + CHUNKS - 1) / CHUNKS * CHUNKS;
+    if (first == at) return;
+    // Claimed first: a thread that sees the new queued count then fails to
+    // claim with the count it had, and takes the new one.
+    claimed_.store(first, std::memory_order_seq_cst);
+    hashed_.store(first, std::memory_order_seq_cst);
+    queued_.store(first, std::memory_order_seq_cst);
 }
 
 void* HashThread::run(void* self) noexcept {
@@ -140,6 +151,12 @@ void HashThread::loop() noexcept {
     for (;;) {
         const uint64_t ready = wait_until(queued_, done + 1, thread_asleep_, THREAD_SPINS);
         while (done < ready) {
+            uint64_t mine = done;
+            if (!claimed_.compare_exchange_strong(mine, done + 1, std::memory_order_acq_rel)) {
+                // The writer took every chunk up to `mine` and hashes them.
+                done = mine;
+                break;
+            }
             const uint64_t slot = done % CHUNKS;
             if (!context_->update(ring_ + slot * CHUNK, static_cast<size_t>(sizes_[slot])))
                 failed_ = true;
@@ -152,10 +169,14 @@ char* HashThread::free_chunk() const noexcept {
     return ring_ + (queued_.load(std::memory_order_relaxed) % CHUNKS) * CHUNK;
 }
 
-void HashThread::queue_only(Py_ssize_t size) noexcept {
+void HashThread::queue_only(Py_ssize_t size, bool wake_thread) noexcept {
     const uint64_t next = queued_.load(std::memory_order_relaxed);
     sizes_[next % CHUNKS] = size;
-    advance(queued_, next + 1, thread_asleep_);
+    if (wake_thread) {
+        advance(queued_, next + 1, thread_asleep_);
+    } else {
+        queued_.store(next + 1, std::memory_order_seq_cst);
+    }
 }
 
 char* HashThread::queue(Py_ssize_t size) noexcept {
@@ -167,9 +188,22 @@ char* HashThread::queue(Py_ssize_t size) noexcept {
 }
 
 bool HashThread::give_back(Py_ssize_t size) noexcept {
-    if (size > 0) queue_only(size);
-    (void)wait_until(hashed_, queued_.load(std::memory_order_relaxed), writer_asleep_,
-                     WRITER_SPINS);
+    // The last chunk wakes no one: the writer claims it unless the thread,
+    // spinning, has already.
+    if (size > 0) queue_only(size, false);
+    const uint64_t end = queued_.load(std::memory_order_relaxed);
+    uint64_t from = claimed_.load(std::memory_order_acquire);
+    while (from < end && !claimed_.compare_exchange_weak(from, end, std::memory_order_acq_rel)) {
+    }
+    // The thread finishes the chunks it claimed, [.., from); the rest, in
+    // order after them, are the writer's.
+    (void)wait_until(hashed_, from, writer_asleep_, WRITER_SPINS);
+    for (uint64_t i = from; i < end; ++i) {
+        const uint64_t slot = i % CHUNKS;
+        if (!context_->update(ring_ + slot * CHUNK, static_cast<size_t>(sizes_[slot])))
+            failed_ = true;
+    }
+    if (from < end) hashed_.store(end, std::memory_order_seq_cst);
     context_ = nullptr;
     taken = false;
     return !failed_;

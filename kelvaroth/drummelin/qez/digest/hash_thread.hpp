@@ -5,7 +5,10 @@
 // when idle. One form at a time has it, taken and given back with the
 // interpreter lock held; a form that finds it taken, or that cannot have it
 // made, is hashed inline. Chunks go through a ring: the writer fills the
-// slot after the last one queued, the thread hashes them in order. Each side
+// slot after the last one queued, the thread hashes them in order. Each
+// chunk is claimed before it is hashed, by the thread or, at the end of the
+// form, by the writer, which hashes itself what the thread has not begun:
+// woken late, the thread would otherwise keep the call waiting. Each side
 // waits for the other by spinning a while on plain loads, then sleeping on a
 // futex; `pause` in the spin made the pair several times slower on the VMs
 // measured, so there is none.
@@ -49,24 +52,32 @@ class HashThread {
     [[nodiscard]] char* queue(Py_ssize_t size) noexcept;
 
     // The slot being filled, `size` bytes (none for 0), queued as the last;
-    // every chunk hashed, the thread back to waiting and given back. False
-    // when the library failed on a chunk.
+    // every chunk hashed (those the thread has not claimed by the writer),
+    // the thread back to waiting and given back. False when the library
+    // failed on a chunk.
     [[nodiscard]] bool give_back(Py_ssize_t size = 0) noexcept;
 
   private:
     HashThread() noexcept = default;
     static HashThread* make() noexcept;
+    // Idle, between forms: the next chunk goes to the ring's first slot,
+    // which the last form left in the cache (a slot further on, cold, cost
+    // a form of 96 to 128 KiB a fifth of its time).
+    void rewind() noexcept;
     static void* run(void* self) noexcept;
     void loop() noexcept;
-    void queue_only(Py_ssize_t size) noexcept;
+    void queue_only(Py_ssize_t size, bool wake_thread = true) noexcept;
 
     // Counts over the thread's life, each written by one side: chunk i is
     // in slot i % CHUNKS. Apart, so that neither side's writes slow the
     // other's reads.
     alignas(64) std::atomic<uint64_t> queued_{0};  // by the writer
     std::atomic<uint32_t> thread_asleep_{0};       // the thread waits on it for work
-    alignas(64) std::atomic<uint64_t> hashed_{0};  // by the thread
+    alignas(64) std::atomic<uint64_t> hashed_{0};  // by whoever claimed the chunk
     std::atomic<uint32_t> writer_asleep_{0};       // the writer waits on it for room
+    // Chunks claimed so far: by the thread one at a time, by the writer all
+    // that are left at the end of a form.
+    std::atomic<uint64_t> claimed_{0};
     // Set while the thread is idle, read by it after a chunk is queued.
     alignas(64) sha256::Context* context_ = nullptr;
     bool failed_ = false;  // by the thread, read once it is idle
