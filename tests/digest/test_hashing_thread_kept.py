@@ -5,6 +5,7 @@ context kept from one call to the next."""
 
 import hashlib
 import math
+import os
 import random
 import sys
 import types
@@ -149,3 +150,34 @@ def test_small_values_with_the_kept_context(pw):
     for count in (0, 1200, 40_000, 0):
         assert pw.whole_body_digest(rows(count)) == expected(rows(count))
         assert pw.whole_body_digest(small) == answer
+
+
+ONE_PROCESSOR_FIRST = """
+import hashlib, os
+import kelvaroth.drummelin.qez._primitive_walk as pw
+import model
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+value = [[i, f"row {i}", i / 3, None] for i in range(60000)]  # about 2 MB of form
+answer = hashlib.sha256(model.canonical_form(value)).hexdigest()
+allowed = sorted(os.sched_getaffinity(0))
+before = threads()
+os.sched_setaffinity(0, allowed[:1])
+assert pw.whole_body_digest(value) == answer
+on_one = threads() - before
+os.sched_setaffinity(0, allowed[:2])
+assert pw.whole_body_digest(value) == answer
+print(on_one, threads() - before)
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors to run on")
+def test_no_thread_where_one_processor_is_allowed():
+    # A second thread on the writer's one processor would only take turns
+    # with it: the form is hashed inline, and the thread made once two are
+    # allowed.
+    done = run_python(ONE_PROCESSOR_FIRST, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "1"]

@@ -4,6 +4,7 @@
 #include <bits/types/sigset_t.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -83,6 +84,14 @@ void advance(std::atomic<uint64_t>& count, uint64_t value, std::atomic<uint32_t>
     wake(asleep);
 }
 
+// Whether the calling thread may run on more than one processor: on one, a
+// second thread could only take turns with the writer.
+bool processors_to_share() noexcept {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return true;
+    return CPU_COUNT(&allowed) > 1;
+}
+
 // Its stack holds the loop and the library's update, a few KiB.
 constexpr size_t STACK = 256 * 1024;
 
@@ -118,7 +127,7 @@ HashThread* HashThread::make() noexcept {
 }
 
 HashThread* HashThread::take(sha256::Context& context) noexcept {
-    if (taken) return nullptr;
+    if (taken || !processors_to_share()) return nullptr;
     if (!the_thread) the_thread = make();  // tried again at the next form if it failed
     if (!the_thread) return nullptr;
     taken = true;

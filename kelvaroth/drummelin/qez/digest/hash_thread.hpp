@@ -3,8 +3,9 @@
 //
 // Made at the first form that needs it and kept for the process, it sleeps
 // when idle. One form at a time has it, taken and given back with the
-// interpreter lock held; a form that finds it taken, or that cannot have it
-// made, is hashed inline. Chunks go through a ring: the writer fills the
+// interpreter lock held; a form that finds it taken, that cannot have it
+// made, or whose calling thread may run on one processor only, is hashed
+// inline. Chunks go through a ring: the writer fills the
 // slot after the last one queued, the thread hashes them in order. Each
 // chunk is claimed before it is hashed, by the thread or, at the end of the
 // form, by the writer, which hashes itself what the thread has not begun:
@@ -39,9 +40,10 @@ class HashThread {
     HashThread& operator=(const HashThread&) = delete;
 
     // The thread, for one form hashed into `context`; nullptr when another
-    // form has it or it cannot be made. With the interpreter lock held. A
-    // sleeping thread is woken now, so that it is spinning by the time the
-    // first chunk is full: a wake-up takes longer than hashing a chunk.
+    // form has it, it cannot be made or there is one processor to run on.
+    // With the interpreter lock held. A sleeping thread is woken by the
+    // first chunk queued: what it has not begun by the end of the form, the
+    // writer hashes itself.
     [[nodiscard]] static HashThread* take(sha256::Context& context) noexcept;
 
     // The slot to fill next, CHUNK bytes.
