@@ -38,8 +38,8 @@ Ref hex_digest(Sink& sink) {
 }
 
 // The form of an accepted value written and hashed natively, chunk by
-// chunk. `quiet`: the pre-pass ran no Python code, so a second thread may
-// hash; the writer stops it before any call that could run Python code
+// chunk. `quiet`: the pre-pass ran no Python code, so the hashing thread may
+// hash; the sink gives it back before any call that could run Python code
 // (which could fork the process and leave the child waiting on a thread it
 // does not have).
 //
