@@ -103,9 +103,10 @@ def test_a_digest_inside_a_digest(pw, monkeypatch, name):
 
 
 FORK_AFTER_USE = """
-import hashlib, os, sys, time
+import hashlib, os
 import kelvaroth.drummelin.qez._primitive_walk as pw
 import model
+from support import child_status
 
 value = [[i, f"row {i}", i / 3, None] for i in range(60000)]  # about 2 MB of form
 answer = hashlib.sha256(model.canonical_form(value)).hexdigest()
@@ -121,16 +122,7 @@ if pid == 0:
         os._exit(0 if pw.whole_body_digest(value) == answer else 4)
     _, status = os.waitpid(grandchild, 0)
     os._exit(0 if ok and os.waitstatus_to_exitcode(status) == 0 else 3)
-deadline = time.monotonic() + 120
-while True:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        break
-    if time.monotonic() > deadline:
-        os.kill(pid, 9)
-        sys.exit("the child hangs")
-    time.sleep(0.01)
-assert os.waitstatus_to_exitcode(status) == 0, status
+assert child_status(pid) == 0
 assert pw.whole_body_digest(value) == answer  # the parent's thread still serves
 print("ok")
 """

@@ -163,6 +163,23 @@ def under_sanitizer() -> bool:
 # Calling, tracebacks and threads
 
 
+def child_status(pid: int, seconds: float = 120) -> int:
+    """The exit code of the forked child `pid`, which must end within
+    `seconds`; a child that hangs is killed and fails the caller."""
+    import signal
+    import time
+
+    deadline = time.monotonic() + seconds
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            raise AssertionError(f"the child {pid} hangs")
+        time.sleep(0.01)
+
+
 def vectorcall(f, args, kwnames=None, kwvalues=()):
     """Calls f through the fast calling convention with any keyword-name
     tuple (None for no keywords): C callers may pass names that are not str."""

@@ -43,10 +43,11 @@ def test_threads_digesting_large_values_at_once(pw):
 
 
 FORK_WHILE_DIGESTING = """
-import os, sys, threading, time, warnings
+import os, threading, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
 import kelvaroth.drummelin.qez._primitive_walk as pw
 import model
+from support import child_status
 
 value = [[i, f"row {i}", i / 3, None] for i in range(100000)]  # a form of about 8 MB
 expected = model.digest_model(value)
@@ -71,17 +72,8 @@ while thread.is_alive():
     assert pw.whole_body_digest(value) == expected
     rounds += 1
 thread.join()
-deadline = time.monotonic() + 120
 for pid in children:
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            sys.exit(f"child {pid} hung")
-        time.sleep(0.01)
-    assert os.waitstatus_to_exitcode(status) == 0, status
+    assert child_status(pid) == 0
 print("ok", len(children), rounds)
 """
 

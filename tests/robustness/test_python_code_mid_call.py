@@ -26,7 +26,7 @@ import _pylong
 import kelvaroth.drummelin.qez._primitive_walk as pw
 import kelvaroth.drummelin.qez._canonical_form as native_form
 from model import DECLINED, canonical_form, clone_model, digest_model
-from support import assert_independent_copy, under_sanitizer
+from support import assert_independent_copy, child_status, under_sanitizer
 
 KINDS = (type(None), bool, int, float, str, bytes, tuple, list, dict)
 
@@ -94,18 +94,6 @@ def the_interpreters_way(make):
     # The same as a digest.
     form = the_interpreters_form(make)
     return None if form is None else hashlib.sha256(form).hexdigest()
-
-def child_status(pid):
-    # The exit status of a forked child, which must end within a minute.
-    deadline = time.monotonic() + 60
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            raise AssertionError("the child hangs")
-        time.sleep(0.05)
 
 BIG = 7**12000  # past the length at which str() runs _pylong
 
