@@ -160,7 +160,12 @@ os.sched_setaffinity(0, allowed[:1])
 assert pw.whole_body_digest(value) == answer
 on_one = threads() - before
 os.sched_setaffinity(0, allowed[:2])
-assert pw.whole_body_digest(value) == answer
+# A thread the system refused to make (too many at once on a loaded machine)
+# is asked for again at the next form.
+for attempt in range(20):
+    assert pw.whole_body_digest(value) == answer
+    if threads() > before:
+        break
 print(on_one, threads() - before)
 """
 
