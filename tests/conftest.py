@@ -5,7 +5,10 @@ from pathlib import Path
 import pytest
 from hypothesis import HealthCheck, settings
 
-import kelvaroth.drummelin.qez._primitive_walk as _pw
+# The tests of threads start from the default; they set the cap themselves.
+os.environ.pop("QEZ_NUM_THREADS", None)
+
+import kelvaroth.drummelin.qez._primitive_walk as _pw  # noqa: E402
 
 # The tests' shared helpers (support, vectors, digest_paths, the case tables)
 # are plain modules, imported by name from every folder of tests and from the

@@ -1,7 +1,7 @@
 """The hashing thread kept for the process: digests of large forms one after
 another, a digest that starts while another is half-way (Python code run
-inside the first), a fork after the thread has been used, and the OpenSSL
-context kept from one call to the next."""
+inside the first), a fork after the thread has been used, the OpenSSL
+context kept from one call to the next, and the cap on threads."""
 
 import hashlib
 import math
@@ -178,3 +178,60 @@ def test_no_thread_where_one_processor_is_allowed():
     done = run_python(ONE_PROCESSOR_FIRST, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "1"]
+
+
+CAPPED = """
+import hashlib, os, warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import kelvaroth.drummelin.qez as qez
+import model
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+value = [[i, f"row {i}", i / 3, None] for i in range(60000)]  # about 2 MB of form
+answer = hashlib.sha256(model.canonical_form(value)).digest()
+before = threads()
+
+def made():
+    # A thread the system refused to make is asked for again at the next form.
+    for _ in range(5):
+        assert qez.digest(value) == answer
+        if threads() > before:
+            break
+    return threads() - before
+
+steps = [bool(caught), qez.get_num_threads(), made()]
+qez.set_num_threads(None)
+steps.append(made())
+qez.set_num_threads(1)  # the kept thread ends at once
+steps += [threads() - before, made()]
+qez.set_num_threads(2)
+steps.append(made())
+print(*steps)
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors to run on")
+@pytest.mark.parametrize(
+    "setting, warned, cap, first",
+    [
+        (None, False, None, 1),
+        ("0", False, 1, 0),
+        ("1", False, 1, 0),
+        (" 2 ", False, 2, 1),
+        ("99999999999999999999", False, None, 1),
+        ("-3", True, None, 1),
+        ("two", True, None, 1),
+    ],
+)
+def test_the_cap_on_threads_is_honoured(setting, warned, cap, first):
+    # From the environment at import, then from the function: with 0 or 1 no
+    # thread is made and the one kept ends; the digest is the same either way.
+    env = {} if setting is None else {"QEZ_NUM_THREADS": setting}
+    done = run_python(CAPPED, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    allowed = len(os.sched_getaffinity(0))
+    expected_steps = [str(warned), str(allowed if cap is None else min(cap, allowed)), str(first), "1", "0", "0", "1"]
+    assert done.stdout.split() == expected_steps

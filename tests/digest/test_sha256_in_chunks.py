@@ -10,6 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 
 import corpus
+import kelvaroth.drummelin.qez as qez
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
 from digest_paths import json_proxy, sha
@@ -101,7 +102,7 @@ def test_large_bytes_value(pw):
 
 
 @pytest.mark.parametrize("name", corpus.DOCUMENTS)
-def test_documents_agree_with_the_interpreter(pw, name):
+def test_documents_agree_with_the_interpreter(pw, thread_cap, name):
     value = corpus.load(name)
     expected = model.digest_model(value)
     assert pw.whole_body_digest(value) == expected
@@ -126,9 +127,18 @@ def sized(total):
     return value
 
 
+@pytest.fixture(params=[None, 1], ids=["threads", "one thread"])
+def thread_cap(request):
+    """The digest with its hashing thread where it may have one, and capped to
+    the calling thread alone."""
+    qez.set_num_threads(request.param)
+    yield request.param
+    qez.set_num_threads(None)
+
+
 @pytest.mark.parametrize("delta", [-1, 0, 1])
 @pytest.mark.parametrize("multiple", [1, 2, 17, 32, 49])  # inline up to 32 chunks, a ring of 16
-def test_forms_around_chunk_boundaries(pw, multiple, delta):
+def test_forms_around_chunk_boundaries(pw, thread_cap, multiple, delta):
     value = sized(multiple * CHUNK + delta)
     expected = sha(model.canonical_form(value))
     assert pw.whole_body_digest(value) == expected

@@ -60,11 +60,16 @@ def _run(
 
 
 def run_python(
-    code: str, *args: str, executable: str = sys.executable, timeout: float = TIMEOUT
+    code: str,
+    *args: str,
+    executable: str = sys.executable,
+    timeout: float = TIMEOUT,
+    env: dict | None = None,
 ) -> subprocess.CompletedProcess:
     """Runs `code` (dedented) with `args` in a new interpreter, from the
-    repository root; its output is captured as text."""
-    return _run([executable, "-c", textwrap.dedent(code), *args], timeout, None)
+    repository root, with `env` added to the environment; its output is
+    captured as text."""
+    return _run([executable, "-c", textwrap.dedent(code), *args], timeout, env)
 
 
 def run_module(

@@ -6,6 +6,7 @@ names the kind and where it sits."""
 import collections
 import hashlib
 import math
+import os
 import pickle
 import sys
 import traceback
@@ -388,8 +389,10 @@ ALL = [
     "__version__",
     "canonical_form",
     "digest",
+    "get_num_threads",
     "hexdigest",
     "independent_copy",
+    "set_num_threads",
 ]
 
 
@@ -397,8 +400,39 @@ def test_public_names():
     assert sorted(qez.__all__) == ALL
     for name in ALL:
         assert getattr(qez, name) is not None
-    for function in (qez.digest, qez.hexdigest, qez.canonical_form, qez.independent_copy):
+    for function in (qez.digest, qez.hexdigest, qez.canonical_form, qez.independent_copy, qez.set_num_threads):
         assert len(function.__doc__.splitlines()) > 10, function.__name__
+
+
+@pytest.mark.parametrize(
+    "count, error, message",
+    [
+        (-1, ValueError, "count must be at least 0, not -1"),
+        (1.0, TypeError, "count must be an int or None, not float"),
+        (True, TypeError, "count must be an int or None, not bool"),
+        ("2", TypeError, "count must be an int or None, not str"),
+    ],
+)
+def test_a_cap_on_threads_that_is_no_count(count, error, message):
+    with pytest.raises(error, match=f"^{message}$"):
+        qez.set_num_threads(count)
+    assert qez.get_num_threads() == len(os.sched_getaffinity(0))  # unchanged
+
+
+def test_the_cap_on_threads_without_the_native_module():
+    got = run_python_report(
+        """
+        import sys
+        sys.modules[NAME] = None
+        import kelvaroth.drummelin.qez as qez
+
+        qez.set_num_threads(1)
+        capped = qez.get_num_threads()
+        qez.set_num_threads(None)
+        report([capped, qez.get_num_threads(), qez.digest([1]).hex()])
+        """
+    )
+    assert got == [1, len(os.sched_getaffinity(0)), qez.digest([1]).hex()]
 
 
 def test_docstring_examples():
@@ -599,6 +633,7 @@ def test_another_value_error_of_the_native_module_is_its_own(pw):
 # (it imports the native module).
 WITHOUT_NATIVE_VALUES = """
 import math
+import os
 from support import cyclic_list, nest
 
 accepted = [None, -(2**100), 0.1, "\\ud800\\u00e9", b"\\x00", ((), [], {}), {"b": [1, True], "a": (None,)},

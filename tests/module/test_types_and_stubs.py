@@ -49,8 +49,10 @@ def test_every_public_symbol_has_a_known_type():
         "canonical_form",
         "copy",
         "digest",
+        "get_num_threads",
         "hexdigest",
         "independent_copy",
+        "set_num_threads",
     }  # copy: the deprecated alias, still typed for its callers
     assert exported == {f"kelvaroth.drummelin.qez.{name}": True for name in names}
     assert report["completenessScore"] == 1

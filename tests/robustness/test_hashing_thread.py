@@ -1,11 +1,13 @@
 """The engine's second thread, which hashes large forms while the calling
-thread writes: many callers at once, os.fork() while it runs, and a thread
-that cannot be started."""
+thread writes: many callers at once, os.fork() while it runs, a thread
+that cannot be started, and the cap on threads changed between digests."""
 
+import os
 import threading
 
 import pytest
 
+import kelvaroth.drummelin.qez as qez
 import model
 from support import run_python, under_sanitizer
 
@@ -18,6 +20,51 @@ def large_values():
         [[i, f"row {i} \u00e9", i / 3, None, b"\x00\xff" * (i % 5)] for i in range(count)]
         for count in (1000, 30000, 100000)
     ] + [{f"k{i}": "v" * (i % 300) for i in range(30000)}]
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors to run on")
+def test_the_cap_changed_while_other_threads_digest(pw):
+    # Each change may end the kept thread or let the next form make one: the
+    # digests in between stay right, and no thread is left once capped.
+    values = large_values()
+    expected = [model.digest_model(value) for value in values]
+    failures = []
+    done = threading.Event()
+
+    def digester():
+        while not done.is_set():
+            for value, digest in zip(values, expected):
+                if pw.whole_body_digest(value) != digest:
+                    failures.append(digest)
+
+    workers = [threading.Thread(target=digester) for _ in range(3)]
+    for worker in workers:
+        worker.start()
+    try:
+        for count in [0, None, 1, 2, None, 0, 3] * 5:
+            qez.set_num_threads(count)
+            assert pw.whole_body_digest(values[2]) == expected[2]
+    finally:
+        done.set()
+        for worker in workers:
+            worker.join()
+        qez.set_num_threads(None)
+    assert failures == []
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    qez.set_num_threads(0)
+    capped = threads()
+    qez.set_num_threads(None)
+    for _ in range(5):  # a thread the system refused is asked for again
+        assert pw.whole_body_digest(values[2]) == expected[2]
+        if threads() > capped:
+            break
+    assert threads() == capped + 1
+    qez.set_num_threads(0)
+    assert threads() == capped
+    qez.set_num_threads(None)
 
 
 def test_threads_digesting_large_values_at_once(pw):

@@ -40,6 +40,7 @@ they would anywhere.
 
 from __future__ import annotations
 
+import os as _os
 import warnings
 from typing import TYPE_CHECKING, TypeVar
 
@@ -73,7 +74,9 @@ __all__ = [
     "canonical_form",
     "digest",
     "hexdigest",
+    "get_num_threads",
     "independent_copy",
+    "set_num_threads",
 ]
 
 # Each public function raises a PrimitiveError again from its own frame, with
@@ -301,3 +304,70 @@ def copy(value: _T) -> _T:
         return _independent_copy(value)
     except PrimitiveError as error:
         raise error.with_traceback(None)
+
+
+# The cap where the native module is missing: kept, so that the functions
+# answer alike everywhere, though no thread is ever made.
+_thread_cap: int | None = None
+
+
+def set_num_threads(count: int | None) -> None:
+    """Caps the threads a digest may use at `count`, the calling thread among
+    them; `None` lifts the cap. With 0 or 1 the calling thread does all the
+    work and no other thread is kept: one kept from earlier calls ends now.
+
+    Without a cap a digest may use as many threads as the calling thread may
+    run on (`os.sched_getaffinity`). Today a large digest uses at most two:
+    the calling thread writes the form while a thread kept for the process
+    hashes it. The environment variable QEZ_NUM_THREADS sets the cap at
+    import. The digest is the same with any cap.
+
+    Raises ValueError for a negative `count` and TypeError for anything but
+    an int or None.
+
+    >>> set_num_threads(1); get_num_threads()
+    1
+    >>> set_num_threads(None)
+    """
+    global _thread_cap
+    if count is not None:
+        if isinstance(count, bool) or not isinstance(count, int):
+            raise TypeError("count must be an int or None, not %s" % type(count).__name__)
+        if count < 0:
+            raise ValueError("count must be at least 0, not %d" % count)
+        count = min(count, 1 << 16)  # any number past the processors is no cap below them
+    if _form is not None:
+        _form.set_thread_cap(-1 if count is None else count)
+    _thread_cap = count
+
+
+def get_num_threads() -> int:
+    """The most threads a digest started now from this thread may use, the
+    calling thread among them: the cap `set_num_threads` or QEZ_NUM_THREADS
+    set, or without one, the number of processors this thread may run on
+    (at least 1).
+
+    >>> get_num_threads() >= 1
+    True
+    """
+    allowed = len(_os.sched_getaffinity(0)) if hasattr(_os, "sched_getaffinity") else (_os.cpu_count() or 1)
+    cap = _thread_cap
+    return max(1, allowed if cap is None else min(cap, allowed))
+
+
+def _cap_from_environment() -> None:
+    text = _os.environ.get("QEZ_NUM_THREADS", "").strip()
+    if not text:
+        return
+    try:
+        count = int(text)
+        set_num_threads(count)
+    except (ValueError, TypeError):
+        warnings.warn(
+            "QEZ_NUM_THREADS=%r is not a count of threads (an int, 0 or more); ignored" % text,
+            RuntimeWarning,
+            stacklevel=2,
+        )
+
+
+_cap_from_environment()

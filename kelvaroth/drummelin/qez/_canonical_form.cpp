@@ -1,5 +1,6 @@
-// _canonical_form: the typed canonical form written natively, and the check
-// that the pure-Python path asks before it walks a part of a value itself.
+// _canonical_form: the typed canonical form written natively, the check that
+// the pure-Python path asks before it walks a part of a value itself, and the
+// cap on the threads a digest may use.
 // The work is _primitive_walk's (form_api.hpp), reached through the library
 // the interpreter loaded for it, so that its namespace stays as it is and
 // both share one engine and one set of globals.
@@ -23,6 +24,16 @@ PyObject* accepts(PyObject*, PyObject* value) {
     const int accepted = api->accepts(value);
     return accepted < 0 ? nullptr : PyBool_FromLong(accepted);
 }
+
+// -1 or a count; no other int is given by the package.
+PyObject* set_thread_cap(PyObject*, PyObject* cap) {
+    const long count = PyLong_AsLong(cap);
+    if (count == -1 && PyErr_Occurred()) return nullptr;
+    api->set_thread_cap(count);
+    Py_RETURN_NONE;
+}
+
+PyObject* thread_cap(PyObject*, PyObject*) { return PyLong_FromLong(api->thread_cap()); }
 
 // The table of the _primitive_walk beside this module (same package), once
 // that is imported. nullptr with ImportError set when it cannot be had.
@@ -88,6 +99,14 @@ PyMethodDef methods[] = {
      "accepts($module, value, /)\n--\n\n"
      "True when the native walk takes value whole, so that its form can be\n"
      "written; False when it declines it (which names no fault)."},
+    {"set_thread_cap", set_thread_cap, METH_O,
+     "set_thread_cap($module, cap, /)\n--\n\n"
+     "The most threads a digest may use, the calling thread among them (below\n"
+     "2: none but the caller); -1: as many as the calling thread may run on.\n"
+     "Lowering it below 2 ends the thread the digest keeps."},
+    {"thread_cap", thread_cap, METH_NOARGS,
+     "thread_cap($module, /)\n--\n\n"
+     "The cap set_thread_cap set, or -1."},
     {nullptr, nullptr, 0, nullptr},
 };
 

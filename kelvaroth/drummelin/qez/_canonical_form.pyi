@@ -5,3 +5,9 @@ def canonical_form(value: object, /) -> bytes | None:
 
 def accepts(value: object, /) -> bool:
     """True when the native walk takes value whole; False when it declines it."""
+
+def set_thread_cap(cap: int, /) -> None:
+    """The most threads a digest may use, the calling thread among them; -1: no cap."""
+
+def thread_cap() -> int:
+    """The cap set_thread_cap set, or -1."""

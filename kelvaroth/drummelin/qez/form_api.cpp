@@ -3,6 +3,7 @@
 #include "core/allocation.hpp"
 #include "core/ref.hpp"
 #include "digest/canonical_form.hpp"
+#include "digest/hash_thread.hpp"
 
 namespace qez {
 
@@ -25,10 +26,15 @@ int form_accepts(PyObject* value) {
     return result;
 }
 
+void set_thread_cap(long cap) { digest::HashThread::set_cap(cap); }
+
+long thread_cap() { return digest::HashThread::cap(); }
+
 }  // namespace
 
 // Process state (process_state.hpp).
-QezFormApi form_api = {FORM_API_VERSION, nullptr, form_canonical_form, form_accepts};
+QezFormApi form_api = {FORM_API_VERSION, nullptr,        form_canonical_form,
+                       form_accepts,     set_thread_cap, thread_cap};
 
 void lend_form_api(PyObject* module) noexcept { form_api.module = module; }
 

@@ -1,6 +1,7 @@
 // The table of native functions that _primitive_walk lends to its sibling
 // module _canonical_form, which reaches it with dlsym on the library the
-// interpreter loaded. Nothing of it is in _primitive_walk's namespace.
+// interpreter loaded: the form, and the engine's thread setting. Nothing of
+// it is in _primitive_walk's namespace.
 #pragma once
 
 #include <Python.h>
@@ -19,6 +20,10 @@ struct QezFormApi {
     PyObject* (*canonical_form)(PyObject* value);
     // 1 accepted, 0 declined, -1 with an exception set.
     int (*accepts)(PyObject* value);
+    // The most threads a digest may use, the calling thread among them
+    // (below 2: none of the module's); -1: as many as it may run on.
+    void (*set_thread_cap)(long cap);
+    long (*thread_cap)(void);
 };
 
 // The table; nullptr before _primitive_walk's import has completed.
@@ -26,7 +31,7 @@ const QezFormApi* qez_form_api(void);
 }
 
 namespace qez {
-inline constexpr unsigned FORM_API_VERSION = 1;
+inline constexpr unsigned FORM_API_VERSION = 2;
 inline constexpr const char* FORM_API_SYMBOL = "qez_form_api";
 
 // Makes the table available, serving `module`; called once its import has

@@ -16,9 +16,10 @@
 // holds the interpreter lock: the objects are the child's copies, the
 // watcher ids those of the child's interpreter, the OpenSSL functions those
 // of the same library mapped at the same place. The hashing thread
-// (hash_thread.cpp) is kept beside its code under the same rule, never
-// freed; it is idle whenever Python code may run (which may fork), and a
-// forked child forgets it and makes its own.
+// (hash_thread.cpp) and the cap on threads are kept beside their code under
+// the same rule; the thread is freed only when a cap below 2 ends it, idle
+// and joined first; it is idle whenever Python code may run (which may fork),
+// and a forked child forgets it and makes its own.
 //
 // Kept beside the code that alone reads it, under the same rule: the
 // snapshot of what json.dumps reads (globals.cpp), and the static tables the

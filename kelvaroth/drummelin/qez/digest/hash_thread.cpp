@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "digest/sha256.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 constinit HashThread* the_thread = nullptr;
 constinit bool taken = false;
 constinit bool fork_handler = false;
+constinit long thread_cap = HashThread::NO_CAP;
 
 // A fork copies only the forking thread: the child's copy of ours would never
 // answer. Its objects stay where they are (nothing may be freed in a child
@@ -84,9 +86,11 @@ void advance(std::atomic<uint64_t>& count, uint64_t value, std::atomic<uint32_t>
     wake(asleep);
 }
 
-// Whether the calling thread may run on more than one processor: on one, a
-// second thread could only take turns with the writer.
+// Whether a second thread may hash: the cap allows two, and the calling
+// thread may run on more than one processor (on one, a second thread could
+// only take turns with the writer).
 bool processors_to_share() noexcept {
+    if (thread_cap != HashThread::NO_CAP && thread_cap < 2) return false;
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return true;
     return CPU_COUNT(&allowed) > 1;
@@ -108,14 +112,14 @@ HashThread* HashThread::make() noexcept {
     pthread_attr_t attributes;
     bool started = false;
     if (thread->ring_ && pthread_attr_init(&attributes) == 0) {
-        if (pthread_attr_setstacksize(&attributes, STACK) == 0 &&
-            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0) {
+        // Joinable, so that ending it is over once stop() returns; a forked
+        // child, which forgets it, never joins it.
+        if (pthread_attr_setstacksize(&attributes, STACK) == 0) {
             // Signals are for the interpreter's threads, never this one.
             sigset_t all, old;
             sigfillset(&all);
             pthread_sigmask(SIG_SETMASK, &all, &old);
-            pthread_t id;
-            started = pthread_create(&id, &attributes, run, thread) == 0;
+            started = pthread_create(&thread->id_, &attributes, run, thread) == 0;
             pthread_sigmask(SIG_SETMASK, &old, nullptr);
         }
         pthread_attr_destroy(&attributes);
@@ -125,6 +129,24 @@ HashThread* HashThread::make() noexcept {
     delete thread;
     return nullptr;
 }
+
+void HashThread::stop(HashThread* thread) noexcept {
+    // Idle: it reads the flag once the count it waits on moves.
+    thread->stop_.store(true, std::memory_order_relaxed);
+    advance(thread->queued_, thread->queued_.load(std::memory_order_relaxed) + 1,
+            thread->thread_asleep_);
+    (void)pthread_join(thread->id_, nullptr);
+    delete[] thread->ring_;
+    delete thread;
+}
+
+void HashThread::set_cap(long cap) noexcept {
+    thread_cap = cap < 0 ? NO_CAP : cap;
+    if (thread_cap == NO_CAP || thread_cap >= 2 || !the_thread || taken) return;
+    stop(std::exchange(the_thread, nullptr));
+}
+
+long HashThread::cap() noexcept { return thread_cap; }
 
 HashThread* HashThread::take(sha256::Context& context) noexcept {
     if (taken || !processors_to_share()) return nullptr;
@@ -159,6 +181,7 @@ void HashThread::loop() noexcept {
     uint64_t done = hashed_.load(std::memory_order_relaxed);
     for (;;) {
         const uint64_t ready = wait_until(queued_, done + 1, thread_asleep_, THREAD_SPINS);
+        if (stop_.load(std::memory_order_relaxed)) return;
         while (done < ready) {
             uint64_t mine = done;
             if (!claimed_.compare_exchange_strong(mine, done + 1, std::memory_order_acq_rel)) {
@@ -215,7 +238,11 @@ bool HashThread::give_back(Py_ssize_t size) noexcept {
     if (from < end) hashed_.store(end, std::memory_order_seq_cst);
     context_ = nullptr;
     taken = false;
-    return !failed_;
+    const bool hashed = !failed_;
+    // The cap was lowered while this form had it.
+    if (thread_cap != NO_CAP && thread_cap < 2 && the_thread == this)
+        stop(std::exchange(the_thread, nullptr));
+    return hashed;
 }
 
 }  // namespace qez::digest

@@ -1,16 +1,14 @@
 // The process's hashing thread: it hashes the chunks of a large form while
 // the calling thread writes the next ones (hash_sink.hpp).
 //
-// Made at the first form that needs it and kept for the process, it sleeps
-// when idle. One form at a time has it, taken and given back with the
-// interpreter lock held; a form that finds it taken, that cannot have it
-// made, or whose calling thread may run on one processor only, is hashed
-// inline. Chunks go through a ring: the writer fills the
-// slot after the last one queued, the thread hashes them in order. Each
-// chunk is claimed before it is hashed, by the thread or, at the end of the
-// form, by the writer, which hashes itself what the thread has not begun:
-// woken late, the thread would otherwise keep the call waiting. Each side
-// waits for the other by spinning a while on plain loads, then sleeping on a
+// Made at the first form that needs it and kept for the process (unless a
+// cap on threads below 2 ends it), it sleeps when idle. One form at a time has it, taken and given
+// back with the interpreter lock held; a form that finds it taken, that cannot have it made, or
+// whose calling thread may run on one processor only, is hashed inline. Chunks go through a ring:
+// the writer fills the slot after the last one queued, the thread hashes them in order. Each chunk
+// is claimed before it is hashed, by the thread or, at the end of the form, by the writer, which
+// hashes itself what the thread has not begun: woken late, the thread would otherwise keep the call
+// waiting. Each side waits for the other by spinning a while on plain loads, then sleeping on a
 // futex; `pause` in the spin made the pair several times slower on the VMs
 // measured, so there is none.
 //
@@ -20,6 +18,8 @@
 // once: the child forgets the parent's thread (its objects are left as they
 // are, as the thread is not in the child) and makes its own when needed.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -46,6 +46,14 @@ class HashThread {
     // writer hashes itself.
     [[nodiscard]] static HashThread* take(sha256::Context& context) noexcept;
 
+    // The most threads a digest may use, the calling thread among them (so
+    // below 2, none of ours); NO_CAP: as many as the calling thread may run
+    // on. With the interpreter lock held. A cap below 2 ends the kept
+    // thread, at once when it is idle, else when its form gives it back.
+    static constexpr long NO_CAP = -1;
+    static void set_cap(long cap) noexcept;
+    [[nodiscard]] static long cap() noexcept;
+
     // The slot to fill next, CHUNK bytes.
     [[nodiscard]] char* free_chunk() const noexcept;
 
@@ -62,6 +70,8 @@ class HashThread {
   private:
     HashThread() noexcept = default;
     static HashThread* make() noexcept;
+    // Ends the thread, idle, and frees what it had.
+    static void stop(HashThread* thread) noexcept;
     // Idle, between forms: the next chunk goes to the ring's first slot,
     // which the last form left in the cache (a slot further on, cold, cost
     // a form of 96 to 128 KiB a fifth of its time).
@@ -82,8 +92,10 @@ class HashThread {
     std::atomic<uint64_t> claimed_{0};
     // Set while the thread is idle, read by it after a chunk is queued.
     alignas(64) sha256::Context* context_ = nullptr;
-    bool failed_ = false;  // by the thread, read once it is idle
+    bool failed_ = false;            // by the thread, read once it is idle
+    std::atomic<bool> stop_{false};  // set while it is idle, before the count it waits on moves
     char* ring_ = nullptr;
+    pthread_t id_{};
     Py_ssize_t sizes_[CHUNKS] = {};
 };
 
