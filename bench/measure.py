@@ -5,12 +5,15 @@ one rotating); a sample repeats short calls to about `Settings.sample` seconds
 with the collector off. Each sample records wall time (perf_counter) and
 process CPU time (process_time, every thread of the process), so a contender
 that hashes on a second thread shows what it costs a machine whose cores are
-shared.
+shared. Each contender's calls are also watched for the threads they bring
+into being (the process's tasks in /proc/self/task, before and after each of
+its calls), so the report can say how many threads a call used.
 """
 
 from __future__ import annotations
 
 import gc
+import os
 import statistics
 import time
 import tracemalloc
@@ -20,7 +23,7 @@ from typing import Any, Callable
 import model
 from bench import workloads
 from bench.checks import Checker, brief
-from bench.contenders import DIGEST, Contender, NotApplicable, Peers, contenders
+from bench.contenders import DIGEST, FLOOR, Contender, NotApplicable, Peers, contenders
 from bench.workloads import Workload
 
 
@@ -48,6 +51,9 @@ class Cell:
     calls_per_sample: int = 0
     cpu_median: float | None = None  # process CPU seconds per call, all threads
     cpu_ratio: float | None = None  # cpu_median / our cpu_median
+    floor_ratio: float | None = None  # median / the sha256 floor's median (digest only)
+    cpu_floor_ratio: float | None = None  # cpu_median / the floor's cpu_median
+    threads: int | None = None  # the calling thread and those its calls brought into being
 
 
 @dataclass
@@ -56,6 +62,7 @@ class Row:
     description: str
     runs: int = 0
     cells: list[Cell] = field(default_factory=list)
+    cpus: list[int] | None = None  # the processors the measuring thread was allowed
 
     def cell(self, name: str) -> Cell | None:
         return next((cell for cell in self.cells if cell.contender == name), None)
@@ -63,6 +70,67 @@ class Row:
     @classmethod
     def from_dict(cls, data: dict) -> Row:
         return cls(**{**data, "cells": [Cell(**cell) for cell in data["cells"]]})
+
+
+TASKS = "/proc/self/task"
+
+
+def thread_ids() -> set[int] | None:
+    """The ids of the process's threads, or None where /proc does not list them."""
+    try:
+        return {int(name) for name in os.listdir(TASKS)}
+    except (OSError, ValueError):
+        return None
+
+
+class ThreadWatch:
+    """The threads that came into being during one contender's calls.
+
+    A call that hands work to a thread kept for the process makes it on first
+    need, so the ids that appear across a contender's calls (its first one
+    included) are the threads it used besides the calling one. A thread made
+    and ended inside one call is not seen.
+    """
+
+    def __init__(self) -> None:
+        self.made: set[int] | None = set()
+        self._before: set[int] | None = None
+
+    def __enter__(self) -> ThreadWatch:
+        self._before = thread_ids()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        after = thread_ids()
+        if self.made is None or self._before is None or after is None:
+            self.made = None
+        else:
+            self.made |= after - self._before
+
+    @property
+    def used(self) -> int | None:
+        return None if self.made is None else 1 + len(self.made)
+
+
+def allowed_cpus() -> list[int] | None:
+    try:
+        return sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return None
+
+
+PINNED = 2  # processors of the pinned configuration
+
+
+def pinned_cpus(allowed: list[int] | None) -> tuple[list[int] | None, str | None]:
+    """The processors a pinned worker runs on (the first two allowed), or None and why there is none."""
+    if allowed is None:
+        return None, "this system does not say which processors the process may run on"
+    if len(allowed) < PINNED:
+        return None, f"only {len(allowed)} processor allowed"
+    if len(allowed) == PINNED:
+        return None, f"the default run already has {PINNED} processors only"
+    return allowed[:PINNED], None
 
 
 def sample(fn: Callable[[Any], Any], value: Any, calls: int) -> tuple[float, float]:
@@ -92,10 +160,10 @@ def measure(
     done: Callable[[str], None],
 ) -> Row:
     """Every contender on the workload: checked once, then timed; `done` hears the finished row's label."""
-    row = Row(workload.name, workload.description)
+    row = Row(workload.name, workload.description, cpus=allowed_cpus())
     checker = Checker(operation, workload, ours)
     value = workload.value
-    timed: list[tuple[Cell, Callable, float]] = []
+    timed: list[tuple[Cell, Callable, float, ThreadWatch]] = []
     for contender in contenders:
         cell = Cell(contender.name, "ok")
         row.cells.append(cell)
@@ -105,26 +173,30 @@ def measure(
             cell.status, cell.note = ("unavailable" if contender.ours else "n/a"), str(exc)
             continue
         gc.collect()
-        start = time.perf_counter()
+        watch = ThreadWatch()
         try:
-            result = fn(value)
+            with watch:
+                start = time.perf_counter()
+                result = fn(value)
+                first = time.perf_counter() - start
         except NotImplementedError as exc:
             cell.status, cell.note = ("unavailable" if contender.ours else "n/a"), f"not available yet ({exc})"
             continue
         except Exception as exc:  # a peer that cannot take the value
             cell.status, cell.note = ("error" if contender.ours else "n/a"), f"raises {brief(exc)}"
             continue
-        first = time.perf_counter() - start
-        cell.status, cell.note = checker.judge(contender, fn, result)
+        with watch:  # the check may call it again
+            cell.status, cell.note = checker.judge(contender, fn, result)
         del result
         if cell.status in ("ok", "mismatch"):
-            timed.append((cell, fn, first))
+            timed.append((cell, fn, first, watch))
 
     if timed:
         calls, per_call = [], []
-        for _, fn, first in timed:  # an untimed warm-up sample each, which also sizes the samples
+        for _, fn, first, watch in timed:  # an untimed warm-up sample each, which also sizes the samples
             count = max(1, int(settings.sample / max(first, 1e-9)))
-            seconds, _ = sample(fn, value, count)
+            with watch:
+                seconds, _ = sample(fn, value, count)
             calls.append(max(1, int(settings.sample / max(seconds, 1e-9))))
             per_call.append(seconds)
         per_round = sum(count * seconds for count, seconds in zip(calls, per_call))
@@ -135,23 +207,37 @@ def measure(
         for round_ in range(rounds):
             for offset in range(len(timed)):
                 index = (round_ + offset) % len(timed)
-                wall, cpu = sample(timed[index][1], value, calls[index])
+                _, fn, _, watch = timed[index]
+                with watch:  # around the sample, not in it: sample() reads the clocks itself
+                    wall, cpu = sample(fn, value, calls[index])
                 walls[index].append(wall)
                 cpus[index].append(cpu)
         row.runs = rounds
-        for (cell, _, _), count, wall_times, cpu_times in zip(timed, calls, walls, cpus):
+        for (cell, _, _, watch), count, wall_times, cpu_times in zip(timed, calls, walls, cpus):
             cell.median = statistics.median(wall_times)
             cell.cpu_median = statistics.median(cpu_times)
             cell.samples = len(wall_times)
             cell.calls_per_sample = count
+            cell.threads = watch.used
+    relate(row, operation)
+    done(f"{operation} / {workload.name}: {row.runs} runs")
+    return row
+
+
+def relate(row: Row, operation: str) -> None:
+    """Each timed cell's ratios to ours and, for the digest, to the sha256 floor, wall and CPU alike."""
     ours_cell = row.cells[0]
+    floor = row.cell(FLOOR) if operation == DIGEST else None
     for cell in row.cells:
         if ours_cell.median and cell.median is not None:
             cell.ratio = cell.median / ours_cell.median
         if ours_cell.cpu_median and cell.cpu_median is not None:
             cell.cpu_ratio = cell.cpu_median / ours_cell.cpu_median
-    done(f"{operation} / {workload.name}: {row.runs} runs")
-    return row
+        if floor is not None and floor.status == "ok":
+            if floor.median and cell.median is not None:
+                cell.floor_ratio = cell.median / floor.median
+            if floor.cpu_median and cell.cpu_median is not None:
+                cell.cpu_floor_ratio = cell.cpu_median / floor.cpu_median
 
 
 def peak_extra(fn: Callable[[Any], Any], value: Any) -> int:
@@ -215,11 +301,17 @@ def measure_memory(workload: Workload, ours: Any, with_pure: bool) -> dict:
 
 
 def measure_workload(
-    name: str, operations: list[str], settings: Settings, ours: Any, peers: Peers, done: Callable[[str], None]
+    name: str,
+    operations: list[str],
+    settings: Settings,
+    ours: Any,
+    peers: Peers,
+    done: Callable[[str], None],
+    with_memory: bool = True,
 ) -> dict[str, Any]:
     """Every chosen operation, then the digest's memory, on one workload: the part a worker hands back."""
     workload = workloads.BUILDERS[name](settings.scale)
     lists = contenders(ours, peers)
     rows = {op: asdict(measure(op, workload, lists[op], ours, settings, done)) for op in operations}
-    memory = measure_memory(workload, ours, with_pure=True) if DIGEST in operations else None
+    memory = measure_memory(workload, ours, with_pure=True) if with_memory and DIGEST in operations else None
     return {"workload": {"name": workload.name, "description": workload.description}, "rows": rows, "memory": memory}

@@ -2,9 +2,12 @@
 
 Everything here renders a results document (the JSON that bench/results holds),
 so a finished run, an interrupted one and a resumed one read the same way. The
-summary (the default) fits in SUMMARY_WIDTH columns: our time and each
-contender's ratio, the legend, a count of the targets met and any failure;
-the details add CPU times, memory, each target's figures and the notes.
+summary (the default) fits in SUMMARY_WIDTH columns: our time, the threads
+our call used and each contender's ratio, the legend, a count of the targets
+met and any failure; the details add CPU times, the ratios to the SHA-256
+floor, memory, each target's figures and the notes. Where the digest was also
+measured pinned to two processors, its row follows the workload's own in every
+digest table.
 """
 
 from __future__ import annotations
@@ -25,6 +28,8 @@ ROOT = Path(__file__).resolve().parents[1]
 BUFFER = 65536
 SMALL_CHANGE = 1024  # bytes of fixed per-call objects allowed beside the small path's form
 SUMMARY_WIDTH = 100
+THREADS = "the threads our call used: the calling one and those its calls brought into being"
+PINNED_ROW = "  2 cores"  # the label of a row of the pinned configuration, under its workload's
 
 
 def fmt_time(seconds: float) -> str:
@@ -80,45 +85,83 @@ def render_table(rows: list[list[str]]) -> list[str]:
     return lines
 
 
-def _ours_cpu(row: Row) -> str:
+def _ours(row: Row) -> Cell | None:
     cell = row.cells[0] if row.cells else None
-    if cell is None or cell.cpu_median is None or cell.status not in ("ok", "mismatch"):
-        return "-"
-    return fmt_time(cell.cpu_median)
+    return cell if cell is not None and cell.status in ("ok", "mismatch") else None
 
 
-def report_operation(operation: str, legend: dict[str, str], rows: list[Row]) -> list[str]:
-    """The wall-time table (with our CPU time beside our wall time), the legend and the notes."""
+def _ours_cpu(row: Row) -> str:
+    cell = _ours(row)
+    return "-" if cell is None or cell.cpu_median is None else fmt_time(cell.cpu_median)
+
+
+def _ours_threads(row: Row) -> str:
+    cell = _ours(row)
+    return "-" if cell is None or cell.threads is None else str(cell.threads)
+
+
+def _over_floor(row: Row, cpu: bool) -> str:
+    cell = _ours(row)
+    ratio = None if cell is None else cell.cpu_floor_ratio if cpu else cell.floor_ratio
+    return "-" if ratio is None else f"{ratio:.2f}"
+
+
+def labelled(rows: list[Row], pinned: dict[str, Row] | None) -> list[tuple[str, Row]]:
+    """Each row under its workload's name, followed by the workload's pinned row where there is one."""
+    out = []
+    for row in rows:
+        out.append((row.workload, row))
+        if pinned and row.workload in pinned:
+            out.append((PINNED_ROW, pinned[row.workload]))
+    return out
+
+
+def report_operation(
+    operation: str, legend: dict[str, str], rows: list[Row], pinned: dict[str, Row] | None = None
+) -> list[str]:
+    """The wall-time table (our CPU time, threads and ratios to the floor beside our time), the legend, the notes."""
     names = list(legend)
+    floor = FLOOR in names
     lines = [
         f"## {operation}: median time per call; xN = contender time / ours (above 1: ours is faster);"
-        " ours cpu = our process CPU time per call",
+        " ours cpu = our process CPU time per call; threads = those our call used"
+        + ("; wall/floor, cpu/floor = our time / the sha256 floor's" if floor else ""),
         "",
     ]
-    table = [["workload", "runs", names[0], "ours cpu"] + names[1:]]
-    for row in rows:
+    table = [["workload", "runs", names[0], "ours cpu", "threads"] + (["wall/floor", "cpu/floor"] if floor else [])]
+    table[0] += names[1:]
+    for label, row in labelled(rows, pinned):
         cells = [cell_text(cell) for cell in row.cells]
-        table.append([row.workload, str(row.runs), cells[0], _ours_cpu(row)] + cells[1:])
+        ratios = [_over_floor(row, cpu=False), _over_floor(row, cpu=True)] if floor else []
+        table.append([label, str(row.runs), cells[0], _ours_cpu(row), _ours_threads(row)] + ratios + cells[1:])
     lines += render_table(table)
     lines.append("")
     lines += [f"  {name:<14} {text}" for name, text in legend.items()]
     notes: dict[str, list[str]] = {}
-    for row in rows:
+    for label, row in labelled(rows, pinned):
+        where = row.workload + (f" ({PINNED_ROW.strip()})" if label == PINNED_ROW else "")
         for cell in row.cells:
-            if cell.note:
-                notes.setdefault(f"{cell.contender}: {cell.note}", []).append(row.workload)
+            texts = [cell.note] if cell.note else []
+            if cell.contender != "ours" and cell.threads is not None and cell.threads > 1:
+                texts.append(f"its calls used {cell.threads} threads")
+            for text in texts:
+                seen = notes.setdefault(f"{cell.contender}: {text}", [])
+                if row.workload not in seen:  # a pinned row's note only where its workload's own lacks it
+                    seen.append(where)
     if notes:
         lines.append("")
         lines += [f"  - {note} [{', '.join(names)}]" for note, names in notes.items()]
     return lines
 
 
-def report_cpu(operation: str, legend: dict[str, str], rows: list[Row]) -> list[str]:
+def report_cpu(
+    operation: str, legend: dict[str, str], rows: list[Row], pinned: dict[str, Row] | None = None
+) -> list[str]:
     """Process CPU time per call of every contender: what the call costs a machine whose cores are shared."""
     lines = [f"## {operation}: median process CPU time per call (all threads); xN = contender CPU / ours", ""]
     table = [["workload", "runs"] + list(legend)]
-    for row in rows:
-        table.append([row.workload, str(row.runs)] + [cell_text(cell, cpu=True) for cell in row.cells])
+    for label, row in labelled(rows, pinned):
+        table.append([label, str(row.runs)] + [cell_text(cell, cpu=True) for cell in row.cells])
     return lines + render_table(table)
 
 
@@ -290,6 +333,23 @@ def identity(document: dict, title: str) -> list[str]:
     ]
 
 
+def pinned_lines(document: dict) -> list[str]:
+    """The header line that says where the pinned configuration ran, or why it did not."""
+    plan = document.get("pinned")
+    if not plan:
+        return []
+    if plan["skipped"]:
+        return [f"pinned   not measured: {plan['skipped']}"]
+    cpus = ",".join(map(str, plan["cpus"]))
+    allowed = document["machine"].get("usable_cores")
+    quick = document["mode"] == "quick"
+    return [
+        f"pinned   rows '{PINNED_ROW.strip()}': the digest again, each workload in a fresh process pinned to"
+        f" CPUs {cpus} (the first two of the {allowed or '?'} the run may use)"
+        + (f"; quick mode pins only {', '.join(plan['workloads'])}" if quick else "")
+    ]
+
+
 def header(document: dict) -> list[str]:
     settings = document["settings"]
     quick = document["mode"] == "quick"
@@ -303,14 +363,24 @@ def header(document: dict) -> list[str]:
             f"per workload ({'a fresh process each' if isolated else 'all in one process'})"
             f" the median of the runs shown; contenders take turns round-robin, one sample each per run;"
             f" a sample repeats short calls to about"
-            f" {settings['sample'] * 1e3:g} ms; the collector is off during samples",
+            f" {settings['sample'] * 1e3:g} ms; the collector is off during samples;"
+            " the threads a call used are the calling one and those that came into being across its calls",
         ]
+        + pinned_lines(document)
         + [f"note     {note}" for note in document["notes"]]
     )
 
 
 def rows_of(document: dict) -> dict[str, list[Row]]:
     return {operation: [Row.from_dict(row) for row in data] for operation, data in document["operations"].items()}
+
+
+def pinned_of(document: dict) -> dict[str, dict[str, Row]]:
+    """The pinned configuration's rows, by operation and workload (none in a document without them)."""
+    return {
+        operation: {row["workload"]: Row.from_dict(row) for row in data}
+        for operation, data in document.get("pinned_operations", {}).items()
+    }
 
 
 def ratio_text(cell: Cell) -> str:
@@ -320,14 +390,19 @@ def ratio_text(cell: Cell) -> str:
     return "MISMATCH" if cell.status == "mismatch" else cell_text(cell)
 
 
-def summary_operation(operation: str, legend: dict[str, str], rows: list[Row]) -> list[str]:
-    """Our median time per call and each contender's ratio to it, and the legend."""
+def summary_operation(
+    operation: str, legend: dict[str, str], rows: list[Row], pinned: dict[str, Row] | None = None
+) -> list[str]:
+    """Our median time per call, the threads it used and each contender's ratio to it, and the legend."""
     names = list(legend)
     lines = [f"## {operation}: our time per call; xN = their time / ours (above 1: ours is faster)", ""]
-    table = [["workload"] + names]
-    for row in rows:
-        table.append([row.workload, cell_text(row.cells[0])] + [ratio_text(cell) for cell in row.cells[1:]])
+    table = [["workload", names[0], "thr"] + names[1:]]
+    for label, row in labelled(rows, pinned):
+        table.append(
+            [label, cell_text(row.cells[0]), _ours_threads(row)] + [ratio_text(cell) for cell in row.cells[1:]]
+        )
     lines += render_table(table)
+    legend = {names[0]: legend[names[0]], "thr": THREADS, **legend}
     return lines + [""] + [f"  {name:<14} {text}" for name, text in legend.items()]
 
 
@@ -361,11 +436,12 @@ def render(document: dict, details: bool = False) -> list[str]:
         return summary(document)
     out = header(document)
     results = rows_of(document)
+    pinned = pinned_of(document)
     for operation, rows in results.items():
         legend = document["legend"][operation]
-        out += [""] + report_operation(operation, legend, rows)
+        out += [""] + report_operation(operation, legend, rows, pinned.get(operation))
         if operation == DIGEST and rows:
-            out += [""] + report_cpu(operation, legend, rows)
+            out += [""] + report_cpu(operation, legend, rows, pinned.get(operation))
     if document["memory"]:
         out += [""] + report_memory(document["memory"])
     targets = evaluate_targets(results, document["memory"])
@@ -390,11 +466,13 @@ def summary(document: dict) -> list[str]:
                 else "each figure is the median of the workload's runs (--details: how they are taken)"
             ),
         ]
+        + pinned_lines(document)
         + [f"note     {note}" for note in document["notes"]]
     )
     results = rows_of(document)
+    pinned = pinned_of(document)
     for operation, rows in results.items():
-        out += [""] + summary_operation(operation, document["legend"][operation], rows)
+        out += [""] + summary_operation(operation, document["legend"][operation], rows, pinned.get(operation))
     targets = evaluate_targets(results, document["memory"])
     if targets:
         counts: dict[str, int] = {}
@@ -410,7 +488,7 @@ def summary(document: dict) -> list[str]:
         out += [f"  NOT met  {t['target']}" for t in targets if t["state"] == "NOT met"]
     out += [
         "",
-        "More with --details (make bench BENCH_ARGS=--details): CPU times, memory, the figures of"
-        " each target and the contenders' notes",
+        "More with --details (make bench BENCH_ARGS=--details): CPU times, the ratios to the sha256"
+        " floor, memory, the figures of each target and the contenders' notes",
     ]
     return fit(out + failures_block(document["failures"]), SUMMARY_WIDTH)

@@ -5,7 +5,9 @@ Each workload is measured in a fresh process, every contender side by side in
 it: they take turns round-robin (one timed sample each per run, the starting
 one rotating), and the table shows each one's median time per call and its
 ratio to ours (contender time / our time: above 1 means ours is faster), with
-process CPU time beside it. Each contender's first result is checked: copies
+process CPU time and the threads the call used beside it; the digest is then
+measured again in fresh processes pinned to two processors, where more are
+allowed. Each contender's first result is checked: copies
 must equal the input kind for kind, and our digest must equal the SHA-256 of
 the tests' model's canonical form. The figures go to bench/results/latest.json as each
 workload finishes (--resume continues an interrupted run); --plot draws them
@@ -19,6 +21,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
+import os
 import sys
 import time
 from dataclasses import asdict
@@ -34,7 +37,7 @@ if str(ROOT) not in sys.path:
 
 from bench import chart, scaling, workloads  # noqa: E402
 from bench.contenders import DIGEST, MODULE, OPERATIONS, Peers, contenders, load_ours  # noqa: E402
-from bench.measure import DEFAULT, QUICK, Settings, measure_workload  # noqa: E402
+from bench.measure import DEFAULT, PINNED, QUICK, Settings, allowed_cpus, measure_workload, pinned_cpus  # noqa: E402
 from bench.progress import Progress, fmt_duration, relay  # noqa: E402
 from bench.report import fmt_bytes, git_revision, identity, machine, render  # noqa: E402
 from bench.store import Results, write_json  # noqa: E402
@@ -42,6 +45,24 @@ from bench.workers import run_worker  # noqa: E402
 
 RESULTS = HERE / "results"
 INTERRUPTED = 130
+# The quick run pins one workload past the 64 KiB at which the digest may hand
+# hashing to a thread and one short of it: enough to see the configuration
+# work, in a few seconds.
+QUICK_PINNED = ("mixed-scalars", "api-dict")
+
+
+def cpu_list(text: str) -> list[int]:
+    """The processors of a --cpus value: numbers and ranges, comma-separated (8-11,14)."""
+    cpus: list[int] = []
+    try:
+        for part in text.split(","):
+            first, _, last = part.partition("-")
+            cpus += range(int(first), int(last or first) + 1)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a list of processors: {text!r}") from None
+    if not cpus:
+        raise argparse.ArgumentTypeError(f"no processors in {text!r}")
+    return sorted(set(cpus))
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
@@ -67,6 +88,17 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     )
     parser.add_argument("--operations", default="graph,digest", help="graph, digest or both (default)")
     parser.add_argument("--budget", type=float, help="seconds of timed samples per workload and operation")
+    parser.add_argument(
+        "--cpus",
+        type=cpu_list,
+        help="run on these processors only, e.g. 8-11 or 8,9 (default: those the process may use);"
+        f" the pinned configuration takes the first {PINNED} of them",
+    )
+    parser.add_argument(
+        "--no-pinned",
+        action="store_true",
+        help=f"skip measuring the digest again in processes pinned to {PINNED} processors",
+    )
     parser.add_argument(
         "--same-process",
         action="store_true",
@@ -128,6 +160,27 @@ def header(args: argparse.Namespace, ours: Any, when: datetime.datetime) -> dict
     }
 
 
+def pinned_plan(
+    args: argparse.Namespace, names: list[str], chosen: list[str], isolate: bool, allowed: list[int] | None
+) -> dict[str, Any]:
+    """Which workloads the pinned configuration measures again, on which processors, or why it is skipped."""
+    plan: dict[str, Any] = {"cpus": None, "operations": [], "workloads": [], "skipped": None}
+    cpus, why = pinned_cpus(allowed)
+    if args.no_pinned:
+        why = "--no-pinned"
+    elif DIGEST not in chosen:
+        why = "the digest is not measured in this run"
+    elif not isolate:
+        why = "it needs a fresh process per workload, so that every thread of it starts on the two processors"
+    if why:
+        plan["skipped"] = why
+        return plan
+    plan["cpus"] = cpus
+    plan["operations"] = [DIGEST]  # the copy uses no thread of its own
+    plan["workloads"] = [name for name in names if not args.quick or name in QUICK_PINNED]
+    return plan
+
+
 def comparison(
     args: argparse.Namespace,
     names: list[str],
@@ -144,9 +197,11 @@ def comparison(
     notes += peers.notes
     lists = contenders(ours, peers)
     when = datetime.datetime.now().astimezone()
+    pinned = pinned_plan(args, names, chosen, isolate, allowed_cpus())
     meta: dict[str, Any] = {
         **header(args, ours, when),
         "isolated_workloads": isolate,
+        "pinned": pinned,
         "settings": asdict(settings),
         "peers": peers.versions(),
         "notes": notes,
@@ -156,15 +211,24 @@ def comparison(
     if args.resume:
         notes.append(results.resume(args.output))
     todo = [name for name in names if name not in results.measured()]
-    progress = Progress([1.0] * (len(todo) * len(chosen)))
+    again = [name for name in todo if name in pinned["workloads"]]
+    progress = Progress([1.0] * (len(todo) * len(chosen) + len(again) * len(pinned["operations"])))
     progress.note(
         f"measuring {len(todo)} workloads, "
         + ("one fresh process each" if isolate else "in this process")
         + (" (quick mode: sizes cut 50-fold)" if args.quick else "")
         + (f"; {len(names) - len(todo)} kept from the earlier run" if len(todo) < len(names) else "")
+        + (
+            f"; the digest of {len(again)} again pinned to CPUs {','.join(map(str, pinned['cpus']))}"
+            if again
+            else f"; no pinned configuration: {pinned['skipped']}"
+            if pinned["skipped"]
+            else ""
+        )
     )
-    forwarded = ["--operations", args.operations] + (["--quick"] if args.quick else [])
-    forwarded += ["--budget", repr(args.budget)] if args.budget is not None else []
+    common = (["--quick"] if args.quick else []) + (["--budget", repr(args.budget)] if args.budget is not None else [])
+    forwarded = ["--operations", args.operations, *common]
+    forwarded_pinned = ["--operations", "digest", "--cpus", ",".join(map(str, pinned["cpus"] or [])), *common]
 
     started = time.perf_counter()
     finished = 0
@@ -177,6 +241,13 @@ def comparison(
                     part = {"workload": {"name": name, "description": "?"}, "crashed": died}
             else:
                 part = measure_workload(name, chosen, settings, ours, peers, progress.step)
+            if name in again:
+                pinned_part, died = run_worker(["--worker", name, *forwarded_pinned], progress, 1)
+                if died:
+                    progress.note(f"  {name}: the pinned worker process died ({died})")
+                    part["pinned_crashed"] = died
+                else:
+                    part["pinned"] = pinned_part["rows"]
             results.add(part)
             finished += 1
             results.save(args.output, time.perf_counter() - started, complete=False)
@@ -285,6 +356,13 @@ def scaling_run(args: argparse.Namespace, ours: Any, notes: list[str], standing_
 def main(argv: list[str] | None = None, ours: Any = None) -> int:
     """Runs the benchmark; `ours` stands in for the module when given (development of the harness)."""
     args = parse_args(sys.argv[1:] if argv is None else list(argv))
+    if args.cpus:
+        # First of all, so every thread the process makes later, and every worker, inherits it.
+        try:
+            os.sched_setaffinity(0, args.cpus)
+        except (AttributeError, OSError) as exc:
+            print(f"--cpus {','.join(map(str, args.cpus))}: {exc}", file=sys.stderr)
+            return 2
     settings = QUICK if args.quick else DEFAULT
     if args.budget is not None:
         settings = Settings(**{**asdict(settings), "budget": args.budget})
@@ -310,7 +388,8 @@ def main(argv: list[str] | None = None, ours: Any = None) -> int:
             args.worker_output.write_text(json.dumps(point))
             return 0
         if args.worker:
-            part = measure_workload(args.worker, chosen, settings, ours, Peers(), relay())
+            # A worker given processors is a pinned one; the memory figures come from the default one.
+            part = measure_workload(args.worker, chosen, settings, ours, Peers(), relay(), with_memory=not args.cpus)
             args.worker_output.write_text(json.dumps(part))
             return 0
     except KeyboardInterrupt:

@@ -18,7 +18,15 @@ from bench.measure import Row
 from bench.report import evaluate_targets
 
 # What two runs must share for one to continue the other.
-ALIKE = ("module", "mode", "isolated_workloads", "settings", "checkout", "compiled_abi")
+ALIKE = ("module", "mode", "isolated_workloads", "pinned", "settings", "checkout", "compiled_abi")
+
+
+def alike(document: dict[str, Any], key: str) -> Any:
+    """What of `key` two runs must share: of the pinned configuration, not its workloads (a run may choose others)."""
+    value = document.get(key)
+    if key == "pinned" and isinstance(value, dict):
+        return {name: part for name, part in value.items() if name != "workloads"}
+    return value
 
 
 class Results:
@@ -38,14 +46,27 @@ class Results:
     def parts(self) -> list[dict]:
         return [self._parts[name] for name in self.order if name in self._parts]
 
+    def _pinned(self, name: str) -> bool:
+        return name in self.meta.get("pinned", {}).get("workloads", [])
+
     def measured(self) -> list[str]:
-        return [part["workload"]["name"] for part in self.parts if "crashed" not in part]
+        """The workloads with every figure the run wants of them, the pinned configuration's included."""
+        return [
+            part["workload"]["name"]
+            for part in self.parts
+            if "crashed" not in part and ("pinned" in part or not self._pinned(part["workload"]["name"]))
+        ]
 
     def rows(self) -> dict[str, list[Row]]:
         return {
             op: [Row.from_dict(part["rows"][op]) for part in self.parts if "crashed" not in part]
             for op in self.operations
         }
+
+    def pinned_rows(self) -> dict[str, list[Row]]:
+        """The rows of the pinned configuration, for the workloads it measured."""
+        operations = self.meta.get("pinned", {}).get("operations", [])
+        return {op: [Row.from_dict(part["pinned"][op]) for part in self.parts if "pinned" in part] for op in operations}
 
     def memory(self) -> list[dict]:
         return [part["memory"] for part in self.parts if part.get("memory") is not None]
@@ -54,6 +75,13 @@ class Results:
         found = [  # a wrong result, or an exception where a result was due
             {"operation": op, "workload": row.workload, "contender": cell.contender, "note": cell.note}
             for op, rows in self.rows().items()
+            for row in rows
+            for cell in row.cells
+            if cell.status == "mismatch" or (cell.contender == "ours" and cell.status == "error")
+        ]
+        found += [
+            {"operation": f"{op} (pinned)", "workload": row.workload, "contender": cell.contender, "note": cell.note}
+            for op, rows in self.pinned_rows().items()
             for row in rows
             for cell in row.cells
             if cell.status == "mismatch" or (cell.contender == "ours" and cell.status == "error")
@@ -68,6 +96,16 @@ class Results:
             for part in self.parts
             if "crashed" in part
         ]
+        found += [
+            {
+                "operation": "pinned",
+                "workload": part["workload"]["name"],
+                "contender": "-",
+                "note": f"the pinned worker process died ({part['pinned_crashed']}); no pinned figures for it",
+            }
+            for part in self.parts
+            if "pinned_crashed" in part
+        ]
         return found
 
     def document(self, elapsed: float, complete: bool) -> dict[str, Any]:
@@ -78,6 +116,7 @@ class Results:
             **self.meta,
             "workloads": [part["workload"] for part in self.parts],
             "operations": {op: [asdict(row) for row in op_rows] for op, op_rows in rows.items()},
+            "pinned_operations": {op: [asdict(row) for row in op_rows] for op, op_rows in self.pinned_rows().items()},
             "memory": memory,
             "targets": [{k: v for k, v in t.items() if k != "shown"} for t in targets],
             "failures": self.failures(),
@@ -96,7 +135,7 @@ class Results:
             earlier = json.loads(path.read_text())
         except (OSError, ValueError) as exc:
             return f"not resumed: no earlier results to read at {path} ({type(exc).__name__})"
-        differ = [key for key in ALIKE if earlier.get(key) != self.meta.get(key)]
+        differ = [key for key in ALIKE if alike(earlier, key) != alike(self.meta, key)]
         if sorted(earlier.get("operations", {})) != sorted(self.operations):
             differ.append("operations")
         if differ:
@@ -113,7 +152,16 @@ class Results:
             if any(row is None for row in rows.values()):
                 continue  # its process died, or it was not reached: measure it again
             memory = next((entry for entry in earlier.get("memory", []) if entry["workload"] == name), None)
-            self.add({"workload": described, "rows": rows, "memory": memory})
+            part = {"workload": described, "rows": rows, "memory": memory}
+            if self._pinned(name):
+                pinned = {
+                    op: next((row for row in op_rows if row["workload"] == name), None)
+                    for op, op_rows in earlier.get("pinned_operations", {}).items()
+                }
+                if not pinned or any(row is None for row in pinned.values()):
+                    continue  # measured in one configuration only: measure it again in both
+                part["pinned"] = pinned
+            self.add(part)
             kept.append(name)
         self.elapsed_before = float(earlier.get("elapsed_seconds", 0.0))
         return f"resumed the run of {earlier.get('date')}: kept {len(kept)} workload(s) it had measured"

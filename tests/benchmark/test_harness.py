@@ -9,7 +9,11 @@ figures themselves are never judged here.
 import hashlib
 import io
 import json
+import os
 import re
+import subprocess
+import sys
+import threading
 from dataclasses import asdict
 
 import pytest
@@ -17,12 +21,12 @@ from hypothesis import given
 
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
-from bench import chart, checks, run, scaling
+from bench import chart, checks, run, scaling, workloads
 from bench.contenders import DIGEST, FLOOR, GRAPH, PURE_PYTHON, Contender, Peers, digest_contenders
-from bench.measure import Cell, Row, takes_large_path
+from bench.measure import Cell, Row, Settings, ThreadWatch, measure, relate, takes_large_path
 from bench.progress import Progress
-from bench.report import render
-from bench.store import Results
+from bench.report import PINNED_ROW, render
+from bench.store import ALIKE, Results
 from bench.workloads import Workload
 from kelvaroth.drummelin.qez import _pure
 
@@ -130,10 +134,113 @@ def test_digest_checker():
 
 
 # ---------------------------------------------------------------------------
+# Threads and the pinned configuration
+
+QUICK_AND_BRIEF = Settings(scale=1, budget=0.001, sample=0.0001, min_rounds=3, max_rounds=3)
+
+
+@pytest.mark.parametrize("ours_makes, peer_makes", [(0, 0), (1, 0), (0, 2), (1, 1)])
+def test_each_contender_is_credited_with_the_threads_its_calls_brought_into_being(ours_makes, peer_makes):
+    release = threading.Event()
+    started = []
+
+    def making(count, copy):
+        made = []
+
+        def call(value):
+            while len(made) < count:  # on first need, then kept, as the digest keeps its hashing thread
+                made.append(threading.Thread(target=release.wait))
+                made[-1].start()
+                started.append(made[-1])
+            return copy(value)
+
+        return call
+
+    contenders = [
+        Contender("ours", "", lambda w: making(ours_makes, _pw.independent_primitive_graph), ours=True),
+        Contender("peer", "", lambda w: making(peer_makes, model.clone_model)),
+        Contender("quiet", "", lambda w: model.clone_model),
+    ]
+    try:
+        row = measure(GRAPH, Workload("w", "", [1, [2.5, "x"]]), contenders, _pw, QUICK_AND_BRIEF, lambda label: None)
+    finally:
+        release.set()
+        for thread in started:
+            thread.join()
+    assert [cell.status for cell in row.cells] == ["ok"] * 3
+    assert [cell.threads for cell in row.cells] == [1 + ours_makes, 1 + peer_makes, 1]
+
+
+def test_a_thread_made_and_ended_inside_a_call_is_not_counted():
+    def call():
+        thread = threading.Thread(target=lambda: None)
+        thread.start()
+        thread.join()
+
+    watch = ThreadWatch()
+    with watch:
+        call()
+    assert watch.used == 1
+
+
+ALL = list(workloads.BUILDERS)
+
+
+@pytest.mark.parametrize(
+    "argv, isolate, allowed, cpus, workloads, skipped",
+    [
+        ([], True, [0, 1, 2, 3], [0, 1], ALL, None),
+        ([], True, [8, 9, 10, 11], [8, 9], ALL, None),
+        (["--quick"], True, [0, 1, 2], [0, 1], ["api-dict", "mixed-scalars"], None),
+        ([], True, [5], None, [], "only 1 processor allowed"),
+        ([], True, [4, 7], None, [], "already has 2 processors"),
+        ([], True, None, None, [], "does not say which processors"),
+        (["--no-pinned"], True, [0, 1, 2], None, [], "--no-pinned"),
+        (["--operations", "graph"], True, [0, 1, 2], None, [], "digest is not measured"),
+        ([], False, [0, 1, 2], None, [], "needs a fresh process"),
+    ],
+)
+def test_pinned_plan(argv, isolate, allowed, cpus, workloads, skipped):
+    args = run.parse_args(argv)
+    chosen = [run.OPERATIONS[op] for op in args.operations.split(",")]
+    plan = run.pinned_plan(args, ALL, chosen, isolate, allowed)
+    assert plan["cpus"] == cpus and plan["workloads"] == workloads
+    assert plan["operations"] == ([DIGEST] if cpus else [])
+    assert (skipped is None) if plan["skipped"] is None else (skipped in plan["skipped"])
+
+
+@pytest.mark.parametrize("processors", [1, 3])
+def test_a_run_pins_its_second_configuration_to_the_first_two_processors_or_skips_it(tmp_path, processors):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < processors:
+        pytest.skip(f"{processors} processors are not allowed here")
+    cpus = allowed[-processors:]
+    output = tmp_path / "latest.json"
+    argv = ["--quick", "--budget", "0.001", "--operations", "digest", "--workloads", "mixed-scalars"]
+    argv += ["--cpus", ",".join(map(str, cpus)), "--output", str(output)]
+    subprocess.run([sys.executable, str(run.HERE / "run.py"), *argv], check=True, capture_output=True)
+    document = json.loads(output.read_text())
+    default = document["operations"][DIGEST][0]
+    assert default["cpus"] == cpus and document["failures"] == []
+    threads = lambda row: [cell["threads"] for cell in row["cells"] if cell["status"] == "ok"]  # noqa: E731
+    if processors == 1:
+        # One processor: no pinned figures, and our digest keeps to the calling thread.
+        assert document["pinned"]["skipped"] == "only 1 processor allowed"
+        assert document["pinned_operations"] == {}
+        assert threads(default) == [1] * 5  # ours, msgspec, stablehash, pure-Python, the floor
+    else:
+        [pinned] = document["pinned_operations"][DIGEST]
+        assert pinned["workload"] == "mixed-scalars" and pinned["cpus"] == cpus[:2]
+        for row in (default, pinned):
+            # Ours may use its hashing thread (a loaded machine may refuse to make it); the peers use none.
+            assert threads(row)[0] in (1, 2) and threads(row)[1:] == [1] * 4
+
+
+# ---------------------------------------------------------------------------
 # Report and chart
 
 
-def _document(rows):
+def _document(rows, pinned=None):
     meta = {
         "date": "d",
         "machine": {
@@ -153,82 +260,87 @@ def _document(rows):
         "peers": {},
         "notes": [],
         "legend": {op: {cell.contender: "" for cell in op_rows[0].cells} for op, op_rows in rows.items()},
+        "pinned": {"cpus": [8, 9], "operations": [DIGEST], "workloads": list(pinned or ()), "skipped": None},
     }
     results = Results(meta, list(rows), [row.workload for row in next(iter(rows.values()))])
     for index, name in enumerate(results.order):
-        results.add(
-            {
-                "workload": {"name": name, "description": ""},
-                "rows": {op: asdict(op_rows[index]) for op, op_rows in rows.items()},
-                "memory": None,
-            }
-        )
+        part = {
+            "workload": {"name": name, "description": ""},
+            "rows": {op: asdict(op_rows[index]) for op, op_rows in rows.items()},
+            "memory": None,
+        }
+        if pinned and name in pinned:
+            part["pinned"] = {DIGEST: asdict(pinned[name])}
+        results.add(part)
     return json.loads(json.dumps(results.document(0.0, complete=True)))  # as a results file holds it
 
 
-def _cells(ours, peer, floor):
-    return [Cell("ours", *ours), Cell("peer", *peer), Cell(FLOOR, *floor)]
+def _row(workload, ours, peer, floor):
+    """A measured row; each cell is (status, note, wall, cpu, threads), the ratios worked out as measure() does."""
+
+    def cell(name, status, note="", wall=None, cpu=None, threads=None):
+        return Cell(name, status, note, median=wall, cpu_median=cpu, samples=3, calls_per_sample=1, threads=threads)
+
+    row = Row(workload, "", 3, [cell("ours", *ours), cell("peer", *peer), cell(FLOOR, *floor)])
+    relate(row, DIGEST)
+    return row
 
 
 DIGEST_ROWS = [
-    Row(
-        "w1",
-        "",
-        3,
-        _cells(("ok", "", 1e-6, 1.0, 3, 1, 2e-6, 1.0), ("n/a", "raises"), ("ok", "", 5e-7, 0.5, 3, 1, 5e-7, 0.25)),
-    ),
-    Row(
-        "w2",
-        "",
-        3,
-        _cells(
-            ("fallback", "returned FALLBACK"),
-            ("ok", "", 3e-6, None, 3, 1, 3e-6, None),
-            ("ok", "", 1e-7, None, 3, 1, 1e-7, None),
-        ),
-    ),
+    _row("w1", ("ok", "", 1e-6, 2e-6, 2), ("n/a", "raises"), ("ok", "", 5e-7, 5e-7, 1)),
+    _row("w2", ("fallback", "returned FALLBACK"), ("ok", "", 3e-6, 3e-6, 1), ("ok", "", 1e-7, 1e-7, 1)),
 ]
+# The digest of w1 again, pinned: our call keeps to one thread there, and a peer uses two.
+PINNED_ROWS = {"w1": _row("w1", ("ok", "", 2e-6, 2e-6, 1), ("ok", "", 4e-6, 8e-6, 2), ("ok", "", 5e-7, 5e-7, 1))}
 
 
 def _table(lines, title):
-    """The table under `title` as {workload: {column: cell}}."""
+    """The table under `title` as {workload: {column: cell}}, a pinned row as "workload / 2 cores"."""
     start = next(index for index, line in enumerate(lines) if line.startswith(title))
     header = re.split(r"\s{2,}", lines[start + 2].strip())
     table = {}
+    workload = ""
     for line in lines[start + 4 :]:
         if not line.strip():
             break
         cells = re.split(r"\s{2,}", line.strip())
+        if line.startswith(PINNED_ROW):
+            cells[0] = f"{workload} / {cells[0]}"
+        else:
+            workload = cells[0]
         table[cells[0]] = dict(zip(header, cells))
     return table
 
 
 def test_report_puts_each_figure_under_its_contender():
-    lines = render(_document({GRAPH: DIGEST_ROWS, DIGEST: DIGEST_ROWS}), details=True)
+    lines = render(_document({GRAPH: DIGEST_ROWS, DIGEST: DIGEST_ROWS}, PINNED_ROWS), details=True)
+    head = ["workload", "runs", "ours", "ours cpu", "threads", "wall/floor", "cpu/floor", "peer", FLOOR]
     wall = _table(lines, f"## {DIGEST}: median time")
-    assert wall["w1"] == {
-        "workload": "w1",
-        "runs": "3",
-        "ours": "1.00us",
-        "ours cpu": "2.00us",
-        "peer": "n/a",
-        FLOOR: "500ns x0.50",
-    }
-    assert wall["w2"] == {
-        "workload": "w2",
-        "runs": "3",
-        "ours": "FALLBACK",
-        "ours cpu": "-",
-        "peer": "3.00us",
-        FLOOR: "100ns",
+    assert wall == {
+        "w1": dict(zip(head, ["w1", "3", "1.00us", "2.00us", "2", "2.00", "4.00", "n/a", "500ns x0.50"])),
+        "w1 / 2 cores": dict(
+            zip(head, ["w1 / 2 cores", "3", "2.00us", "2.00us", "1", "4.00", "4.00", "4.00us x2.0", "500ns x0.25"])
+        ),
+        "w2": dict(zip(head, ["w2", "3", "FALLBACK", "-", "-", "-", "-", "3.00us", "100ns"])),
     }
     cpu = _table(lines, f"## {DIGEST}: median process CPU")
     assert cpu["w1"] == {"workload": "w1", "runs": "3", "ours": "2.00us", "peer": "n/a", FLOOR: "500ns x0.25"}
+    assert cpu["w1 / 2 cores"]["peer"] == "8.00us x4.0"
+    assert "  - peer: its calls used 2 threads [w1 (2 cores)]" in lines
+    assert "w1 / 2 cores" not in _table(lines, f"## {GRAPH}: median time")  # the copy is not pinned
     assert not any(line.startswith(f"## {GRAPH}: median process CPU") for line in lines)
 
 
-def test_summary_fits_its_width_with_each_ratio_under_its_contender():
-    document = _document({GRAPH: DIGEST_ROWS, DIGEST: DIGEST_ROWS})
+@pytest.mark.parametrize(
+    "plan, line",
+    [
+        ({"cpus": [8, 9], "skipped": None}, "pinned   rows '2 cores': the digest again, each workload in a fresh"),
+        ({"cpus": None, "skipped": "only 1 processor allowed"}, "pinned   not measured: only 1 processor allowed"),
+    ],
+)
+def test_summary_fits_its_width_with_each_ratio_under_its_contender(plan, line):
+    document = _document({GRAPH: DIGEST_ROWS, DIGEST: DIGEST_ROWS}, PINNED_ROWS if plan["cpus"] else None)
+    document["pinned"].update(plan)
     document["notes"] = ["a note long enough to be wrapped: " + "word " * 40]
     document["failures"] = [{"operation": DIGEST, "workload": "w1", "contender": "ours", "note": "digest " * 30}]
     lines = render(document)
@@ -237,10 +349,14 @@ def test_summary_fits_its_width_with_each_ratio_under_its_contender():
     words = " ".join(text.split())  # wrapped, nothing dropped
     for note in (document["notes"][0], document["failures"][0]["note"]):
         assert " ".join(note.split()) in words
+    assert any(shown.startswith(line) for shown in lines)
     summary = _table(lines, f"## {DIGEST}: our time")
+    head = ["workload", "ours", "thr", "peer", FLOOR]
+    pinned = {"w1 / 2 cores": dict(zip(head, ["w1 / 2 cores", "2.00us", "1", "x2.0", "x0.25"]))}
     assert summary == {
-        "w1": {"workload": "w1", "ours": "1.00us", "peer": "n/a", FLOOR: "x0.50"},
-        "w2": {"workload": "w2", "ours": "FALLBACK", "peer": "3.00us", FLOOR: "100ns"},
+        "w1": dict(zip(head, ["w1", "1.00us", "2", "n/a", "x0.50"])),
+        **(pinned if plan["cpus"] else {}),
+        "w2": dict(zip(head, ["w2", "FALLBACK", "-", "3.00us", "100ns"])),
     }
     assert "process CPU" not in text and "peak extra memory" not in text
 
@@ -338,3 +454,16 @@ def test_an_interrupted_run_keeps_its_figures_and_resumes(tmp_path, capsys):
     unlike = StandIn()
     assert run.main(argv + ["--resume", "--budget", "0.002"], ours=unlike) == 0
     assert 1 in unlike.digested and "differs in settings" in " ".join(json.loads(output.read_text())["notes"])
+
+
+@pytest.mark.parametrize("pinned_kept, measured", [(True, ["w1", "w2"]), (False, ["w2"])])
+def test_resume_measures_again_a_workload_whose_pinned_figures_are_missing(tmp_path, pinned_kept, measured):
+    earlier = _document({DIGEST: DIGEST_ROWS}, PINNED_ROWS)  # w1 is measured pinned too, w2 is not
+    if not pinned_kept:
+        earlier["pinned_operations"] = {DIGEST: []}  # the run stopped before w1's pinned worker finished
+    path = tmp_path / "latest.json"
+    path.write_text(json.dumps(earlier))
+    later = Results({key: earlier[key] for key in ALIKE}, [DIGEST], ["w1", "w2"])
+    assert "kept" in later.resume(path)
+    assert later.measured() == measured
+    assert [row.workload for row in later.pinned_rows()[DIGEST]] == (["w1"] if pinned_kept else [])
