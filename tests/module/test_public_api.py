@@ -186,12 +186,45 @@ def test_copy_past_the_size_estimate():
     assert qez.hexdigest(value) == _pw.whole_body_digest(value)  # the digest has no such ceiling
 
 
-def test_decline_with_a_rebound_fallback(pw):
-    pw.FALLBACK = marker = object()
+@pytest.mark.parametrize("marker", [object(), b"\x00" * 32, "0" * 64], ids=["object", "bytes", "hex text"])
+def test_decline_with_a_rebound_fallback(pw, marker):
+    # Even a FALLBACK that looks like a digest is a decline.
+    pw.FALLBACK = marker
     value = nest(40, [1])
     assert pw.whole_body_digest(value) is marker
-    assert qez.digest(value).hex() == sha(canonical_form(value))
+    assert qez.digest(value).hex() == qez.hexdigest(value) == sha(canonical_form(value))
     assert_independent_copy(qez.independent_copy(value), value)
+
+
+class Hexdigest:
+    """A stand-in for hashlib whose digest objects give `result` as their hex digest."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def sha256(self):
+        return types.SimpleNamespace(update=lambda data: None, hexdigest=lambda: self.result)
+
+
+@pytest.mark.parametrize(
+    "result, expected",
+    [
+        ("ab" * 32, bytes.fromhex("ab" * 32)),
+        ("AB" * 32, bytes.fromhex("ab" * 32)),  # what bytes.fromhex takes
+        (b"\xab" * 32, TypeError),  # bytes from hexdigest() are no digest
+        ("not hex", ValueError),
+    ],
+)
+def test_digest_of_what_a_rebound_hashlib_gives(pw, result, expected):
+    # digest() is bytes.fromhex() of what the native digest returned, as the
+    # engine's own bytes are where it hashed the value itself.
+    pw.hashlib = Hexdigest(result)
+    assert pw.whole_body_digest([1]) is result
+    if isinstance(expected, bytes):
+        assert qez.digest([1]) == expected
+    else:
+        with pytest.raises(expected):
+            qez.digest([1])
 
 
 # ---------------------------------------------------------------------------

@@ -85,9 +85,27 @@ __all__ = [
 
 
 def _hexdigest(value: object, function: str) -> str:
+    return _digest_or_hex(value, function, as_bytes=False)  # type: ignore[return-value]  # bytes only if asked
+
+
+def _as_bytes(hex_text: object) -> bytes:
+    return bytes.fromhex(hex_text)  # type: ignore[arg-type]  # what a rebound sha256 gave may be anything
+
+
+def _digest_or_hex(value: object, function: str, as_bytes: bool) -> str | bytes:
+    # The digest as hex text, or as_bytes as bytes.fromhex() of that text;
+    # where the native engine hashed the value itself, its own 32 bytes
+    # straight from the form's module.
     if _native is not None:
+        result: object
         try:
-            result = _native.whole_body_digest(value)
+            if as_bytes and _form is not None:
+                engine = _form.digest(value)
+                if type(engine) is bytes:
+                    return engine
+                result = engine[0]  # what whole_body_digest returned
+            else:
+                result = _native.whole_body_digest(value)
         except ValueError as error:  # it may be an int past the int-to-str limit: name where it is
             from . import _pure
 
@@ -96,16 +114,18 @@ def _hexdigest(value: object, function: str) -> str:
                 raise
         else:
             if result is not _native.FALLBACK:  # read at each call, as the native module does
-                return result
+                return _as_bytes(result) if as_bytes else result  # type: ignore[return-value]  # as for _as_bytes
             _log_slow_path(function, value)
             from . import _pure  # the slow path, loaded on the first decline
 
-            return _pure.hexdigest(value, _form)
+            text = _pure.hexdigest(value, _form)
+            return _as_bytes(text) if as_bytes else text
         raise located  # outside the handler: the native error, unplaced, is not its context
     _log_slow_path(function, value)
     from . import _pure
 
-    return _pure.hexdigest(value)
+    text = _pure.hexdigest(value)
+    return _as_bytes(text) if as_bytes else text
 
 
 def _form_of(value: object) -> bytes:
@@ -201,7 +221,7 @@ def digest(value: object) -> bytes:
     False
     """
     try:
-        return bytes.fromhex(_hexdigest(value, "digest"))
+        return _digest_or_hex(value, "digest", as_bytes=True)  # type: ignore[return-value]  # bytes when asked
     except PrimitiveError as error:
         raise error.with_traceback(None)
 

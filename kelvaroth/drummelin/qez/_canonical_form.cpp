@@ -1,6 +1,6 @@
 // _canonical_form: the typed canonical form written natively, the check that
-// the pure-Python path asks before it walks a part of a value itself, and the
-// cap on the threads a digest may use.
+// the pure-Python path asks before it walks a part of a value itself, the
+// digest as bytes, and the cap on the threads a digest may use.
 // The work is _primitive_walk's (form_api.hpp), reached through the library
 // the interpreter loaded for it, so that its namespace stays as it is and
 // both share one engine and one set of globals.
@@ -19,6 +19,8 @@ namespace {
 const QezFormApi* api = nullptr;
 
 PyObject* canonical_form(PyObject*, PyObject* value) { return api->canonical_form(value); }
+
+PyObject* digest(PyObject*, PyObject* value) { return api->digest(value); }
 
 PyObject* accepts(PyObject*, PyObject* value) {
     const int accepted = api->accepts(value);
@@ -99,6 +101,11 @@ PyMethodDef methods[] = {
      "accepts($module, value, /)\n--\n\n"
      "True when the native walk takes value whole, so that its form can be\n"
      "written; False when it declines it (which names no fault)."},
+    {"digest", digest, METH_O,
+     "digest($module, value, /)\n--\n\n"
+     "_primitive_walk.whole_body_digest(value) as the digest's 32 bytes where\n"
+     "the native engine hashed value; else what it returned, in a tuple of one\n"
+     "(FALLBACK where it declines value)."},
     {"set_thread_cap", set_thread_cap, METH_O,
      "set_thread_cap($module, cap, /)\n--\n\n"
      "The most threads a digest may use, the calling thread among them (below\n"

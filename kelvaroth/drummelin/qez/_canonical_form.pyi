@@ -6,6 +6,9 @@ def canonical_form(value: object, /) -> bytes | None:
 def accepts(value: object, /) -> bool:
     """True when the native walk takes value whole; False when it declines it."""
 
+def digest(value: object, /) -> bytes | tuple[object]:
+    """whole_body_digest(value) as 32 bytes where the engine hashed value; else its result in a tuple of one."""
+
 def set_thread_cap(cap: int, /) -> None:
     """The most threads a digest may use, the calling thread among them; -1: no cap."""
 

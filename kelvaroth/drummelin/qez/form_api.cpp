@@ -2,7 +2,9 @@
 
 #include "core/allocation.hpp"
 #include "core/ref.hpp"
+#include "core/traceback.hpp"
 #include "digest/canonical_form.hpp"
+#include "digest/digest.hpp"
 #include "digest/hash_thread.hpp"
 
 namespace qez {
@@ -26,6 +28,16 @@ int form_accepts(PyObject* value) {
     return result;
 }
 
+// With the traceback entry whole_body_digest adds: the same driver failed.
+PyObject* form_digest(PyObject* value) {
+    Py_INCREF(value);
+    Ref result =
+        bad_alloc_as_memory_error(Ref(), [&] { return digest::whole_body_digest_bytes(value); });
+    Py_DECREF(value);
+    if (!result) add_traceback("whole_body_digest");
+    return result.release();
+}
+
 void set_thread_cap(long cap) { digest::HashThread::set_cap(cap); }
 
 long thread_cap() { return digest::HashThread::cap(); }
@@ -33,8 +45,15 @@ long thread_cap() { return digest::HashThread::cap(); }
 }  // namespace
 
 // Process state (process_state.hpp).
-QezFormApi form_api = {FORM_API_VERSION, nullptr,        form_canonical_form,
-                       form_accepts,     set_thread_cap, thread_cap};
+QezFormApi form_api = {
+    .version = FORM_API_VERSION,
+    .module = nullptr,
+    .canonical_form = form_canonical_form,
+    .accepts = form_accepts,
+    .digest = form_digest,
+    .set_thread_cap = set_thread_cap,
+    .thread_cap = thread_cap,
+};
 
 void lend_form_api(PyObject* module) noexcept { form_api.module = module; }
 

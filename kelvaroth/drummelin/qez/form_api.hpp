@@ -1,6 +1,7 @@
 // The table of native functions that _primitive_walk lends to its sibling
 // module _canonical_form, which reaches it with dlsym on the library the
-// interpreter loaded: the form, and the engine's thread setting. Nothing of
+// interpreter loaded: the form, the digest as bytes, and the engine's thread
+// setting. Nothing of
 // it is in _primitive_walk's namespace.
 #pragma once
 
@@ -20,6 +21,9 @@ struct QezFormApi {
     PyObject* (*canonical_form)(PyObject* value);
     // 1 accepted, 0 declined, -1 with an exception set.
     int (*accepts)(PyObject* value);
+    // A new reference to whole_body_digest(value) with the engine's hex
+    // text as the digest's 32 bytes, or nullptr with an exception set.
+    PyObject* (*digest)(PyObject* value);
     // The most threads a digest may use, the calling thread among them
     // (below 2: none of the module's); -1: as many as it may run on.
     void (*set_thread_cap)(long cap);
@@ -31,7 +35,7 @@ const QezFormApi* qez_form_api(void);
 }
 
 namespace qez {
-inline constexpr unsigned FORM_API_VERSION = 2;
+inline constexpr unsigned FORM_API_VERSION = 3;
 inline constexpr const char* FORM_API_SYMBOL = "qez_form_api";
 
 // Makes the table available, serving `module`; called once its import has

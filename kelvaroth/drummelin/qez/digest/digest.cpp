@@ -171,4 +171,16 @@ Ref digest_once(PyObject* value, bool* interrupted) {
 
 Ref whole_body_digest(PyObject* value) { return until_not_interrupted(digest_once, value); }
 
+Ref whole_body_digest_bytes(PyObject* value) {
+    Ref result = whole_body_digest(value);
+    unsigned char digest[sha256::DIGEST_SIZE];
+    // Held by this frame alone, the text cannot be FALLBACK (bound in the
+    // module's dict) nor seen by anyone: swapping it is unobservable.
+    if (!result) return {};
+    if (Py_REFCNT(result.get()) != 1 || !sha256::digest_of_hex_text(result.get(), digest))
+        return Ref::steal(PyTuple_Pack(1, result.get()));
+    return Ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
 }  // namespace qez::digest

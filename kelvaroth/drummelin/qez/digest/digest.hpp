@@ -10,4 +10,10 @@ namespace qez::digest {
 // the current FALLBACK, or empty with an exception set.
 [[nodiscard]] Ref whole_body_digest(PyObject* value);
 
+// whole_body_digest(value) as the 32 bytes of the digest where the engine
+// made its hex text (which no one else has seen); any other result
+// (FALLBACK, what a rebound hashlib's hexdigest() gave) in a tuple of one,
+// so that no bytes object can pass for a digest.
+[[nodiscard]] Ref whole_body_digest_bytes(PyObject* value);
+
 }  // namespace qez::digest

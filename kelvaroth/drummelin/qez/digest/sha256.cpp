@@ -122,4 +122,22 @@ Ref hex_text(const unsigned char (&digest)[DIGEST_SIZE]) {
     return text;
 }
 
+bool digest_of_hex_text(PyObject* text, unsigned char (&digest)[DIGEST_SIZE]) noexcept {
+    if (!PyUnicode_CheckExact(text) || PyUnicode_GET_LENGTH(text) != 2 * DIGEST_SIZE ||
+        PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND)
+        return false;
+    const auto* in = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+    const auto nibble = [](unsigned char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < DIGEST_SIZE; ++i) {
+        const int high = nibble(in[2 * i]), low = nibble(in[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        digest[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
 }  // namespace qez::digest::sha256

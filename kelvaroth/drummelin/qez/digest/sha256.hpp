@@ -48,4 +48,9 @@ class Context {
 // The 64 lower-case hex digits of a digest, as a new str.
 [[nodiscard]] Ref hex_text(const unsigned char (&digest)[DIGEST_SIZE]);
 
+// The digest whose hex_text() `text` is (an exact str of lower-case hex
+// digits): false for any other object.
+[[nodiscard]] bool digest_of_hex_text(PyObject* text,
+                                      unsigned char (&digest)[DIGEST_SIZE]) noexcept;
+
 }  // namespace qez::digest::sha256
