@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -101,6 +102,84 @@ inline uint64_t escaped_width(Char code) {
         return code < 0x100 ? escape_tables.size[code] : code < 0x10000 ? 6 : ESCAPE_MAX;
 }
 
+// A code point's escape as one little-endian word: its bytes from the first,
+// and in the top byte how many of them belong to it (the rest are written
+// over next). Below U+0080 from a table (itself, a short escape or \u00XX),
+// from there up to U+FFFF \uXXXX from the two-digit pairs of its bytes.
+struct EscapeWords {
+    std::array<uint64_t, 128> word{};
+};
+
+constexpr EscapeWords make_escape_words() {
+    EscapeWords t;
+    for (int c = 0; c < 128; ++c) {
+        const uint64_t size = escape_tables.size[c];
+        uint64_t word = static_cast<uint8_t>(c);
+        if (size == 2)
+            word = '\\' | static_cast<uint64_t>(static_cast<uint8_t>(escape_tables.letter[c])) << 8;
+        else if (size == 6)
+            word = '\\' | uint64_t{'u'} << 8 | uint64_t{'0'} << 16 | uint64_t{'0'} << 24 |
+                   static_cast<uint64_t>(static_cast<uint8_t>(HEX_DIGITS[c >> 4])) << 32 |
+                   static_cast<uint64_t>(static_cast<uint8_t>(HEX_DIGITS[c & 15])) << 40;
+        t.word[c] = word | size << 56;
+    }
+    return t;
+}
+
+inline constexpr EscapeWords escape_words = make_escape_words();
+
+// The \uXXXX of a unit up to U+FFFF as a word of the same layout.
+inline uint64_t u_escape_word(unsigned unit) {
+    uint16_t high, low;
+    std::memcpy(&high, HEX_PAIRS.text + 2 * ((unit >> 8) & 255), 2);
+    std::memcpy(&low, HEX_PAIRS.text + 2 * (unit & 255), 2);
+    return uint64_t{'\\'} | uint64_t{'u'} << 8 | uint64_t{high} << 16 | uint64_t{low} << 32 |
+           uint64_t{6} << 56;
+}
+
+// Stores the eight bytes of an escape word at w, first byte first.
+inline void store_word(char* w, uint64_t word) {
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    std::memcpy(w, &word, 8);
+}
+
+// Escapes the code points of a two- or four-byte string, every one but the
+// last with one eight-byte store (two for a surrogate pair) in place of a
+// store per byte pair. A store reaches at most two bytes past the code
+// point's own ESCAPE_WIDTH, which is in the room of the next one; the last
+// goes through write_escape. Measured on twitter.json's strings outside
+// Latin-1, 7 alternating rounds: -33 % against the byte pairs; choosing the
+// word with a mask instead of a branch was slower (+11 %), as the branch
+// is mostly predicted.
+template <class Char>
+inline char* escape_wide(char* w, const Char* chars, Py_ssize_t length) {
+    static_assert(sizeof(Char) > 1);
+    for (Py_ssize_t i = 0; i + 1 < length; ++i) {
+        const Py_UCS4 code = chars[i];
+        if constexpr (sizeof(Char) == 4) {
+            if (code >= 0x10000) [[unlikely]] {
+                const uint64_t high = u_escape_word(0xD800 + ((code - 0x10000) >> 10));
+                const uint64_t low = u_escape_word(0xDC00 | (code & 0x3FF));
+                store_word(w, high);
+                store_word(w + 6, low);
+                w += 12;
+                continue;
+            }
+        }
+        const uint64_t word = code < 0x80 ? escape_words.word[code & 0x7f] : u_escape_word(code);
+        store_word(w, word);
+        w += word >> 56;
+    }
+    if (length > 0) {
+        const Char code = chars[length - 1];
+        if (plain(code))
+            *w++ = static_cast<char>(code);
+        else
+            w = write_escape(w, code);
+    }
+    return w;
+}
+
 template <class Char>
 inline char* escape_each(char* w, const Char* chars, Py_ssize_t from, Py_ssize_t to) {
     for (Py_ssize_t i = from; i < to; ++i) {
@@ -149,6 +228,8 @@ inline char* escape_into(char* w, const Char* chars, Py_ssize_t length) {
             std::memcpy(w + length - 4, &last, 4);
             return w + length;
         }
+    } else {
+        return escape_wide(w, chars, length);
     }
     return escape_each(w, chars, 0, length);
 }
