@@ -208,9 +208,10 @@ inline void u_escapes8(char* w, __m128i units) {
 // row all take \uXXXX, the eight at once. A store reaches at most two bytes
 // past the code point's own ESCAPE_WIDTH, which is in the room of the next
 // one; the last goes through write_escape. Measured against the byte pairs
-// (9 alternating rounds, medians): twitter.json's strings outside Latin-1
-// -55 %, its whole form -9 %, CJK text -40 %, CJK text with an emoji (four
-// bytes) -26 %, emoji alone even. On the strings outside Latin-1, choosing
+// (the form alone, both builds in one process, 11 alternating rounds,
+// medians): twitter.json's strings outside Latin-1 -54 %, its whole form
+// -9 %, CJK text -40 %, CJK text with an emoji (four bytes) -26 %, emoji
+// alone within 4 % either way. On the strings outside Latin-1, choosing
 // the word below U+0080 with a mask rather than a branch was slower than the
 // byte pairs (+11 %); against this, a test for eight plain ASCII units in a
 // row was slower (+15 %), and so was a second loop over the units that end a
