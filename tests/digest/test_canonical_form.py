@@ -239,6 +239,35 @@ def test_escapes_at_every_place_of_short_texts(form_of, filler):
     assert form_of(texts) == canonical_form(texts)
 
 
+# Code points that take \uXXXX: every hex digit in each of the four places,
+# lone surrogates, and both ends of the two-byte range.
+WIDE = "\u0080\u0123\u4567\u89ab\ucdef\ufedc\uba98\u7654\u3210\ud800\udbff\udc00\udfff\uffff\u0100\u07ff\u8000"
+RUN_ENDS = ["", "a", '"', "\\", "\n", "\x00", "\x1f", "\x7f", "\U00010000", "\U0001f600", "\U0010ffff"]
+
+
+@pytest.mark.parametrize("wider", ["", "\U0001f600"], ids=["two-byte", "four-byte"])
+def test_runs_of_u_escapes_of_every_length(form_of, wider):
+    # Runs of 0 to 26 such code points, each ended or broken by another
+    # kind, in two- and four-byte storage: the lengths and ends around the
+    # eight in a row that are escaped at once, and the last code point.
+    texts = []
+    for length in range(27):
+        run = (WIDE * 2)[length % 5 : length % 5 + length]
+        for end in RUN_ENDS:
+            texts += [wider + run + end, run + end + run + wider]
+    for text in texts:
+        assert form_of(text) == b'["str",' + json.dumps(text).encode() + b"]", ascii(text)
+    assert form_of({text: text for text in texts}) == canonical_form({text: text for text in texts})
+
+
+@pytest.mark.parametrize("wider", ["", "\U0001f600"], ids=["two-byte", "four-byte"])
+@pytest.mark.parametrize("shift", [0, 3])
+def test_every_two_byte_code_point_in_one_run(form_of, wider, shift):
+    # U+0080 to U+FFFF in a row, cut by the stream at several places.
+    text = "a" * shift + "".join(map(chr, range(0x80, 0x10000))) + wider
+    assert form_of(text) == b'["str",' + json.dumps(text).encode() + b"]"
+
+
 BYTES = [
     b"",
     bytes(range(256)),
