@@ -316,6 +316,15 @@ class SortedEntries {
                 std::memcpy(&prefix, chars, 8);
                 return __builtin_bswap64(prefix);
             }
+            if (left >= 4) {
+                // Two words that may overlap, each where its bytes belong.
+                uint32_t head, tail;
+                std::memcpy(&head, chars, 4);
+                std::memcpy(&tail, chars + left - 4, 4);
+                const uint64_t first = __builtin_bswap32(head);
+                const uint64_t last = __builtin_bswap32(tail);
+                return first << 32 | last << (64 - 8 * left);
+            }
             for (Py_ssize_t i = 0; i < left; ++i) prefix |= uint64_t{chars[i]} << (56 - 8 * i);
             return prefix;  // the rest stays zero
         }
@@ -440,7 +449,8 @@ template <class Options, class Sink>
             char* w = start;
             for (; i < n; ++i) {
                 const SortedEntries::Entry& entry = entries[i];
-                char* const key_end = entry_key_at(w, limit, entry.key, i > 0, entries.plain_key(i));
+                char* const key_end =
+                    entry_key_at(w, limit, entry.key, i > 0, entries.plain_key(i));
                 if (!key_end) break;
                 char* const end = scalar_at<Options::validate>(key_end, limit, entry.value);
                 if (!end || end >= limit) {
