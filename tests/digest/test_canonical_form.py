@@ -168,6 +168,31 @@ def test_large_dict_key_order_cases(form_of, keys):
     assert form_of(value) == canonical_form(value)
 
 
+# Dicts of 8 to 48 keys, all of one-byte storage, are sorted on their first
+# eight bytes first: keys of every length up to and past eight, each byte
+# of them low or high in turn, and prefixes of each other.
+NARROW_KEYS = sorted(
+    {""}
+    | {"a" * n for n in range(1, 11)}
+    | {
+        "a" * place + low_or_high + "a" * (n - place - 1)
+        for n in range(1, 11)
+        for place in range(n)
+        for low_or_high in "\x00\xff"
+    }
+)
+
+
+@pytest.mark.parametrize("count", [8, 9, 16, 31, 48])
+def test_narrow_keys_tying_on_their_first_bytes(form_of, count):
+    import random
+
+    rng = random.Random(count)
+    for _ in range(4):
+        value = {key: None for key in rng.sample(NARROW_KEYS, count)}
+        assert form_of(value) == canonical_form(value)
+
+
 def test_records_sharing_key_objects(form_of):
     # Parsed records share their key objects; dicts with the same keys in
     # the same or another insertion order, with subsets of them and with
