@@ -256,8 +256,9 @@ class SortedEntries {
 
     size_t size() const noexcept { return entries_.size(); }
     const Entry& operator[](size_t i) const noexcept { return entries_[ordered_ ? order_[i] : i]; }
-    // Whether the key of entry i is known to be written as itself.
-    bool plain_key(size_t i) const noexcept { return (plain_ >> i) & 1; }
+    // Whether the key of entry i is known to be written as itself. A dict
+    // of more keys than a word has marks has none, so i may wrap.
+    bool plain_key(size_t i) const noexcept { return ((plain_ >> (i & 63)) & 1) != 0; }
 
   private:
     // A large dict is sorted on a 64-bit prefix of each key, taken after the
