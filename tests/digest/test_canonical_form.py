@@ -168,6 +168,31 @@ def test_large_dict_key_order_cases(form_of, keys):
     assert form_of(value) == canonical_form(value)
 
 
+# Dicts of 8 to 48 keys, all of one-byte storage, are sorted on their first
+# eight bytes first: keys of every length up to and past eight, each byte
+# of them low or high in turn, and prefixes of each other.
+NARROW_KEYS = sorted(
+    {""}
+    | {"a" * n for n in range(1, 11)}
+    | {
+        "a" * place + low_or_high + "a" * (n - place - 1)
+        for n in range(1, 11)
+        for place in range(n)
+        for low_or_high in "\x00\xff"
+    }
+)
+
+
+@pytest.mark.parametrize("count", [8, 9, 16, 31, 48])
+def test_narrow_keys_tying_on_their_first_bytes(form_of, count):
+    import random
+
+    rng = random.Random(count)
+    for _ in range(4):
+        value = {key: None for key in rng.sample(NARROW_KEYS, count)}
+        assert form_of(value) == canonical_form(value)
+
+
 def test_records_sharing_key_objects(form_of):
     # Parsed records share their key objects; dicts with the same keys in
     # the same or another insertion order, with subsets of them and with
@@ -187,6 +212,57 @@ def test_records_sharing_key_objects(form_of):
         records.append({"".join(list(key)): 1.5 for key in chosen})  # equal, not the same
     value = {"records": records}
     assert form_of(value) == canonical_form(value)
+
+
+# Keys that a remembered order marks plain are copied as they are, the others
+# escaped: lengths on both sides of each word the copy takes, and keys with a
+# character that is escaped, in one-byte storage or wider, side by side.
+PLAIN_AND_ESCAPED_KEYS = [
+    "",
+    "a",
+    "ab",
+    "abc",
+    "abcd",
+    "abcdefg",
+    "abcdefgh",
+    "abcdefghi",
+    "p" * 15,
+    "p" * 16,
+    "p" * 17,
+    "q" * 41,
+    'a"b',
+    "a\\b",
+    "tab\there",
+    "\x7f",
+    "~ !",
+    "caf\xe9",
+    "\u4e2d",
+    "x\U0001f600",
+]
+
+
+@pytest.mark.parametrize("size", [2, 3, 5, 8, 20])
+def test_records_with_plain_and_escaped_keys(pw, form_of, size):
+    # Records of the same key objects, enough of them that their order is
+    # remembered and then found, with values written in place and the
+    # general way.
+    keys = PLAIN_AND_ESCAPED_KEYS
+    records = [
+        {keys[(start + i) % len(keys)]: [n] if (n + i) % 3 == 0 else n for i in range(size)}
+        for start in range(0, len(keys), 3)
+        for n in range(12)
+    ]
+    form = canonical_form(records)
+    assert form_of(records) == form
+    assert pw.whole_body_digest(records) == sha(form)
+    # Across a cut, at every offset of an entry or two: a key that does not
+    # fit before the cut goes through the sink.
+    opening = b'["list",['
+    repeats = CHUNK // len(form) + 2
+    block = opening + b",".join([form[len(opening) : -2]] * repeats) + b"]]"
+    for shift in range(48):
+        pad = "p" * shift
+        assert streamed(pw, [pad, records * repeats]) == opening + canonical_form(pad) + b"," + block + b"]]"
 
 
 ESCAPES = [
@@ -284,6 +360,20 @@ def test_bytes_as_hex(form_of, data):
 
 
 INTS = [
+    # around the compact ints (below 2**30 in magnitude) and their digit groups
+    9,
+    10,
+    -99,
+    100,
+    9999,
+    -10000,
+    99999999,
+    10**8,
+    10**9,
+    -(2**30 - 1),
+    2**30 - 1,
+    2**30,
+    -(2**30),
     2**31 - 1,
     2**31,
     2**63 - 1,
@@ -301,8 +391,13 @@ INTS = [
 
 
 @pytest.mark.parametrize("number", INTS)
-def test_integer_text_around_the_machine_word(form_of, number):
-    assert form_of(number) == b'["int",%d]' % number
+def test_integer_text_around_the_machine_word(pw, form_of, number):
+    form = b'["int",%d]' % number
+    assert form_of(number) == form
+    # in place, as a list element and as a dict value
+    in_place = b'["list",[%s,["dict",[["k",%s]]]]]' % (form, form)
+    assert form_of([number, {"k": number}]) == in_place
+    assert pw.whole_body_digest([number, {"k": number}]) == sha(in_place)
 
 
 @pytest.mark.parametrize("path", sorted(PATHS))

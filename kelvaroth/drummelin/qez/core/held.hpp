@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 #include "core/ref.hpp"
 
@@ -21,8 +21,8 @@ class Slots {
     // std::bad_alloc.
     void reserve(size_t count) {
         if (count > Inline) {
-            heap_.resize(count);
-            data_ = heap_.data();
+            heap_.reset(new T[count]);
+            data_ = heap_.get();
         }
         capacity_ = count > Inline ? count : Inline;
     }
@@ -40,7 +40,7 @@ class Slots {
 
   private:
     T inline_[Inline];
-    std::vector<T> heap_;
+    std::unique_ptr<T[]> heap_;  // a pointer alone: the common small case builds and drops nothing
     T* data_ = inline_;
     size_t size_ = 0;
     size_t capacity_ = Inline;

@@ -170,7 +170,7 @@ template <class Options, class Sink>
         if (r != Outcome::accepted) return r;
         ++i;
     }
-    return written(out.literal("]]", 2));
+    return written(write_text(out, "]]"));
 }
 
 // The entries of an exact dict whose keys are all exact str, held and in
@@ -191,12 +191,15 @@ class SortedEntries {
     // sorts the keys the interpreter's way instead. Runs no Python code.
     // Keys and values are held only with `hold`.
     bool gather(PyObject* dict, KeyOrders& orders, bool hold) {
-        entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
-        if (hold) held_.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(dict)));
+        // No Python code runs here, so the dict keeps its size: once that
+        // many entries are read, the call that would find no more is spared.
+        const size_t size = static_cast<size_t>(PyDict_GET_SIZE(dict));
+        entries_.reserve(size);
+        if (hold) held_.reserve(2 * size);
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* value;
-        while (PyDict_Next(dict, &pos, &key, &value)) {
+        for (size_t read = 0; read < size && PyDict_Next(dict, &pos, &key, &value); ++read) {
             if (!key_accepted(key)) return false;
             if (entries_.push({key, value, 0}) && hold) {
                 (void)held_.hold(key);
@@ -213,8 +216,9 @@ class SortedEntries {
         }
         const auto key_at = [this](size_t i) { return entries_[i].key; };
         uint64_t hash;
-        if (const uint8_t* known = orders.find(key_at, n, &hash)) {
-            std::memcpy(order_, known, n);
+        if (const uint8_t* known = orders.find(key_at, n, &hash, &plain_)) {
+            // All of it, a fixed size: no call for a few bytes.
+            std::memcpy(order_, known, KeyOrders::MAX_KEYS);
         } else {
             for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint8_t>(i);
             // Prefixes pay for themselves only over the comparisons of more
@@ -238,7 +242,13 @@ class SortedEntries {
                     return str_less(entries_[a].key, entries_[b].key);
                 });
             }
-            orders.store(key_at, n, hash, order_);
+            // Read once here, the marks spare the escaping pass wherever
+            // the same keys come again.
+            uint64_t plain = 0;
+            for (size_t i = 0; i < n; ++i)
+                plain |= uint64_t{plain_text(entries_[order_[i]].key)} << i;
+            orders.store(key_at, n, hash, order_, plain);
+            plain_ = plain;
         }
         ordered_ = true;
         return true;
@@ -246,6 +256,9 @@ class SortedEntries {
 
     size_t size() const noexcept { return entries_.size(); }
     const Entry& operator[](size_t i) const noexcept { return entries_[ordered_ ? order_[i] : i]; }
+    // Whether the key of entry i is known to be written as itself. A dict
+    // of more keys than a word has marks has none, so i may wrap.
+    bool plain_key(size_t i) const noexcept { return ((plain_ >> (i & 63)) & 1) != 0; }
 
   private:
     // A large dict is sorted on a 64-bit prefix of each key, taken after the
@@ -304,6 +317,15 @@ class SortedEntries {
                 std::memcpy(&prefix, chars, 8);
                 return __builtin_bswap64(prefix);
             }
+            if (left >= 4) {
+                // Two words that may overlap, each where its bytes belong.
+                uint32_t head, tail;
+                std::memcpy(&head, chars, 4);
+                std::memcpy(&tail, chars + left - 4, 4);
+                const uint64_t first = __builtin_bswap32(head);
+                const uint64_t last = __builtin_bswap32(tail);
+                return first << 32 | last << (64 - 8 * left);
+            }
             for (Py_ssize_t i = 0; i < left; ++i) prefix |= uint64_t{chars[i]} << (56 - 8 * i);
             return prefix;  // the rest stays zero
         }
@@ -337,10 +359,22 @@ class SortedEntries {
         }
         return PyUnicode_Compare(a, b) < 0;
     }
+    // A one-byte str whose code points are all written as themselves.
+    static bool plain_text(PyObject* key) {
+        if (PyUnicode_KIND(key) != PyUnicode_1BYTE_KIND) return false;
+        const Py_UCS1* chars = PyUnicode_1BYTE_DATA(key);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if (!encoding::plain(chars[i])) return false;
+        }
+        return true;
+    }
+
     static constexpr size_t PREFIX_KEYS = 8;
     Slots<Entry, 16> entries_;  // their objects held by held_
     Held<32> held_;
     bool ordered_ = false;  // else entries_ is in order itself
+    uint64_t plain_ = 0;    // bit i: the key of entry i is plain_text()
     uint8_t order_[KeyOrders::MAX_KEYS];
 };
 
@@ -357,36 +391,88 @@ template <class Options, class Sink>
     return written(out.put(']'));
 }
 
+// n bytes a word at a time, the last word overlapping the one before: no
+// call for a short key.
+[[gnu::always_inline]] inline void copy_short(char* w, const Py_UCS1* from, Py_ssize_t n) {
+    if (n >= 8) {
+        for (Py_ssize_t i = 0; i < n - 8; i += 8) std::memcpy(w + i, from + i, 8);
+        std::memcpy(w + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(w, from, 4);
+        std::memcpy(w + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        w[0] = static_cast<char>(from[0]);
+        w[n / 2] = static_cast<char>(from[n / 2]);
+        w[n - 1] = static_cast<char>(from[n - 1]);
+    }
+}
+
+// In place: an entry's separator (when not the first), "[", its key's JSON
+// string and ","; the end, or nullptr when that does not fit. A plain key
+// (SortedEntries::plain_key) is copied as it is, with no escaping pass.
+[[gnu::always_inline]] inline char* entry_key_at(char* w, const char* limit, PyObject* key,
+                                                 bool separator, bool plain) {
+    if (plain) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        if (limit - w < separator + 4 + length) return nullptr;
+        *w = ',';
+        w += separator;
+        w[0] = '[';
+        w[1] = '"';
+        copy_short(w + 2, PyUnicode_1BYTE_DATA(key), length);
+        w += 2 + length;
+        w[0] = '"';
+        w[1] = ',';
+        return w + 2;
+    }
+    if (!json_string_fits(limit - w - separator - 2, key)) return nullptr;
+    *w = ',';
+    w += separator;
+    *w++ = '[';
+    w = json_string_write(w, key);
+    *w++ = ',';
+    return w;
+}
+
 template <class Options, class Sink>
 [[nodiscard]] Outcome write_entries(Sink& out, Pass& pass, const SortedEntries& entries,
                                     int depth) {
+    const size_t n = entries.size();
     size_t i = 0;
-    while (i < entries.size()) {
+    while (i < n) {
+        bool key_written = false;  // entry i's key, in place; its value goes the general way
         {
+            // A run of entries written in place. The key and what comes
+            // before it in one check; the value's form checks its own room,
+            // and "]" its byte.
             char* const start = out.cursor();
             const char* const limit = start + out.slack();
             char* w = start;
-            while (i < entries.size()) {
-                // The separator, "[", the key and "," in one check; the
-                // value's form checks its own room, and "]" its byte.
-                const int separator = i > 0;
-                char* p = w;
-                if (!json_string_fits(limit - p - separator - 2, entries[i].key)) break;
-                if (separator) *p++ = ',';
-                *p++ = '[';
-                p = json_string_write(p, entries[i].key);
-                *p++ = ',';
-                if (!(p = scalar_at<Options::validate>(p, limit, entries[i].value))) break;
-                if (p >= limit) break;
-                *p++ = ']';
-                w = p;
-                ++i;
+            for (; i < n; ++i) {
+                const SortedEntries::Entry& entry = entries[i];
+                char* const key_end =
+                    entry_key_at(w, limit, entry.key, i > 0, entries.plain_key(i));
+                if (!key_end) break;
+                char* const end = scalar_at<Options::validate>(key_end, limit, entry.value);
+                if (!end || end >= limit) {
+                    w = key_end;
+                    key_written = true;
+                    break;
+                }
+                *end = ']';
+                w = end + 1;
             }
             out.skip(w - start);
         }
-        if (i >= entries.size()) break;
-        const Outcome r =
-            write_entry<Options>(out, pass, entries[i].key, entries[i].value, i == 0, depth);
+        if (i >= n) break;
+        const SortedEntries::Entry& entry = entries[i];
+        Outcome r;
+        if (key_written) {
+            r = write_item<Options>(out, pass, entry.value, depth + 1);
+            if (r == Outcome::accepted) r = written(out.put(']'));
+        } else {
+            r = write_entry<Options>(out, pass, entry.key, entry.value, i == 0, depth);
+        }
         if (r != Outcome::accepted) return r;
         ++i;
     }
@@ -405,7 +491,7 @@ template <class Options, class Sink>
         if (entries.gather(value, pass.orders, !Options::validate)) {
             const Outcome r = write_entries<Options>(out, pass, entries, depth);
             if (r != Outcome::accepted) return r;
-            return written(out.literal("]]", 2));
+            return written(write_text(out, "]]"));
         }
         if (Options::validate) return Outcome::declined;  // a key that is not an exact str
     }

@@ -8,6 +8,10 @@
 // meanwhile (Python code the writer calls may drop a dict already written)
 // could otherwise be taken by a new key that sorts elsewhere. Keys are exact
 // strs: dropping one runs no code.
+//
+// With each order goes what the writer learnt of those keys' text: which
+// are written as themselves, so that their JSON strings need no escaping
+// pass while the same keys are met again.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +34,13 @@ class KeyOrders {
         for (size_t s = 0; s < (size_t{1} << SLOT_BITS); ++s) slots_[s].drop();
     }
 
+    static_assert(MAX_KEYS <= 64, "a key's mark is a bit of one word");
+
     // The remembered order for the n keys key(0) .. key(n - 1) (insertion
-    // order), or nullptr; *hash is what store() wants for them.
+    // order), or nullptr; *hash is what store() wants for them, and *plain
+    // the marks stored with the order (bit i for the key in place i of it).
     template <class Key>
-    const uint8_t* find(Key key, size_t n, uint64_t* hash) const noexcept {
+    const uint8_t* find(Key key, size_t n, uint64_t* hash, uint64_t* plain) const noexcept {
         uint64_t h = n;
         for (size_t i = 0; i < n; ++i)
             h = (h ^ reinterpret_cast<uintptr_t>(key(i))) * 0x9E3779B97F4A7C15ull;
@@ -44,13 +51,15 @@ class KeyOrders {
         for (size_t i = 0; i < n; ++i) {
             if (slot.keys[i] != key(i)) return nullptr;
         }
+        *plain = slot.plain;
         return slot.order;
     }
 
-    // Remembers `order` for these keys; best effort, it may forget others.
-    // A pass that sorts only a few dicts does not pay for the table.
+    // Remembers `order` and the keys' marks for these keys; best effort, it
+    // may forget others. A pass that sorts only a few dicts does not pay for
+    // the table.
     template <class Key>
-    void store(Key key, size_t n, uint64_t hash, const uint8_t* order) noexcept {
+    void store(Key key, size_t n, uint64_t hash, const uint8_t* order, uint64_t plain) noexcept {
         if (!slots_) {
             if (++unremembered_ <= FEW) return;
             slots_.reset(new (std::nothrow) Slot[size_t{1} << SLOT_BITS]);
@@ -60,6 +69,7 @@ class KeyOrders {
         slot.drop();
         slot.n = n;
         slot.hash = hash;
+        slot.plain = plain;
         for (size_t i = 0; i < n; ++i) {
             slot.keys[i] = Py_NewRef(key(i));
             slot.order[i] = order[i];
@@ -73,6 +83,7 @@ class KeyOrders {
     struct Slot {
         size_t n = 0;
         uint64_t hash = 0;
+        uint64_t plain = 0;
         PyObject* keys[MAX_KEYS];  // strong
         uint8_t order[MAX_KEYS];
 

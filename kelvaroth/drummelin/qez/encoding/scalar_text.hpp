@@ -103,6 +103,29 @@ inline int int_text(int64_t v, char* out) {
     return sign + digits;
 }
 
+// Writes the decimal text of u below 2**30 (a compact int's magnitude) at
+// out; returns the number of bytes. Four digits at a time from the last,
+// then two, in 32-bit arithmetic.
+inline int compact_text(uint32_t u, char* out) {
+    const int digits = decimal_digits(u);
+    char* p = out + digits;
+    while (u >= 10000) {
+        p -= 4;
+        four_digits(p, u % 10000);
+        u /= 10000;
+    }
+    if (u >= 100) {
+        p -= 2;
+        std::memcpy(p, DIGIT_PAIRS + 2 * (u % 100), 2);
+        u /= 100;
+    }
+    if (u >= 10)
+        std::memcpy(p - 2, DIGIT_PAIRS + 2 * u, 2);
+    else
+        p[-1] = static_cast<char>('0' + u);
+    return digits;
+}
+
 // Number of bytes int_text writes for v.
 inline int int_text_size(int64_t v) {
     const uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);

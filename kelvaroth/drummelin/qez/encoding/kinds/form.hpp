@@ -35,8 +35,14 @@ inline char* put_text(char* w, const char* limit, const char (&text)[N]) {
     return w + (N - 1);
 }
 
+// Through the sink; copied in place, at a fixed size, when it fits.
 template <class Sink, size_t N>
-[[nodiscard]] inline int write_text(Sink& out, const char (&text)[N]) {
+[[nodiscard]] [[gnu::always_inline]] inline int write_text(Sink& out, const char (&text)[N]) {
+    if (out.slack() >= text_size(text)) {
+        std::memcpy(out.cursor(), text, N - 1);
+        out.skip(text_size(text));
+        return 0;
+    }
     return out.literal(text, text_size(text));
 }
 

@@ -30,10 +30,15 @@ struct IntForm {
     static uint64_t size(PyObject* item) { return text_size(OPEN) + text_bound(item) + 1; }
 
     // Room is checked for the longest native form: near the end of the
-    // room a short int goes through the sink too.
-    static char* at(char* w, const char* limit, PyObject* value) {
+    // room a short int goes through the sink too. A compact int (the ints
+    // of parsed documents) has its own path.
+    [[gnu::always_inline]] static char* at(char* w, const char* limit, PyObject* value) {
+        if (limit - w < NATIVE_MAX) return nullptr;
+        auto* number = reinterpret_cast<PyLongObject*>(value);
+        if (PyUnstable_Long_IsCompact(number))
+            return compact_at(w, PyUnstable_Long_CompactValue(number));
         int64_t v;
-        if (limit - w < NATIVE_MAX || !small(value, &v)) return nullptr;
+        if (!small(value, &v)) return nullptr;
         return native_at(w, v);
     }
 
@@ -51,6 +56,20 @@ struct IntForm {
     static Ref typed(PyObject* item) { return typed_pair(type_name(item), Ref::borrow(item)); }
 
   private:
+    // The form of a compact int v, below 2**30 in magnitude, at w, which has
+    // NATIVE_MAX bytes of room. The opening goes as one word with its NUL,
+    // which the sign or the first digit then covers.
+    static char* compact_at(char* w, Py_ssize_t v) {
+        static_assert(sizeof OPEN == 8);
+        std::memcpy(w, OPEN, sizeof OPEN);
+        w += text_size(OPEN);
+        *w = '-';
+        w += v < 0;
+        w += compact_text(static_cast<uint32_t>(v < 0 ? -v : v), w);
+        *w = ']';
+        return w + 1;
+    }
+
     // Writes the form of v at w, which has NATIVE_MAX bytes of room.
     static char* native_at(char* w, int64_t v) {
         std::memcpy(w, OPEN, text_size(OPEN));
