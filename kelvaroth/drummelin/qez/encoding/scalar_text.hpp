@@ -70,6 +70,19 @@ inline void eight_digits(char* p, uint32_t x) {
     four_digits(p + 4, x % 10000);
 }
 
+// The digits of x below 10000, ending just before `end`.
+inline void below_10000(char* end, uint32_t x) {
+    if (x >= 100) {
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS + 2 * (x % 100), 2);
+        x /= 100;
+    }
+    if (x >= 10)
+        std::memcpy(end - 2, DIGIT_PAIRS + 2 * x, 2);
+    else
+        end[-1] = static_cast<char>('0' + x);
+}
+
 // Writes the decimal text of v at out; returns the number of bytes. Digits go
 // straight to their places, in groups of eight, four and two, so that the
 // divisions do not form one long chain.
@@ -91,15 +104,7 @@ inline int int_text(int64_t v, char* out) {
         four_digits(p, x % 10000);
         x /= 10000;
     }
-    if (x >= 100) {
-        p -= 2;
-        std::memcpy(p, DIGIT_PAIRS + 2 * (x % 100), 2);
-        x /= 100;
-    }
-    if (x >= 10)
-        std::memcpy(p - 2, DIGIT_PAIRS + 2 * x, 2);
-    else
-        p[-1] = static_cast<char>('0' + x);
+    below_10000(p, x);
     return sign + digits;
 }
 
@@ -114,15 +119,7 @@ inline int compact_text(uint32_t u, char* out) {
         four_digits(p, u % 10000);
         u /= 10000;
     }
-    if (u >= 100) {
-        p -= 2;
-        std::memcpy(p, DIGIT_PAIRS + 2 * (u % 100), 2);
-        u /= 100;
-    }
-    if (u >= 10)
-        std::memcpy(p - 2, DIGIT_PAIRS + 2 * u, 2);
-    else
-        p[-1] = static_cast<char>('0' + u);
+    below_10000(p, u);
     return digits;
 }
 
