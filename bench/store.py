@@ -86,25 +86,20 @@ class Results:
             for cell in row.cells
             if cell.status == "mismatch" or (cell.contender == "ours" and cell.status == "error")
         ]
-        found += [
-            {
-                "operation": "-",
-                "workload": part["workload"]["name"],
-                "contender": "-",
-                "note": f"the worker process died ({part['crashed']}); no figures for it",
-            }
-            for part in self.parts
-            if "crashed" in part
+        deaths = [
+            ("crashed", "-", "worker", "figures"),
+            ("pinned_crashed", "pinned", "pinned worker", "pinned figures"),
         ]
         found += [
             {
-                "operation": "pinned",
+                "operation": operation,
                 "workload": part["workload"]["name"],
                 "contender": "-",
-                "note": f"the pinned worker process died ({part['pinned_crashed']}); no pinned figures for it",
+                "note": f"the {worker} process died ({part[key]}); no {figures} for it",
             }
+            for key, operation, worker, figures in deaths
             for part in self.parts
-            if "pinned_crashed" in part
+            if key in part
         ]
         return found
 
