@@ -227,13 +227,14 @@ def test_a_run_pins_its_second_configuration_to_the_first_two_processors_or_skip
         # One processor: no pinned figures, and our digest keeps to the calling thread.
         assert document["pinned"]["skipped"] == "only 1 processor allowed"
         assert document["pinned_operations"] == {}
-        assert threads(default) == [1] * 5  # ours, msgspec, stablehash, pure-Python, the floor
+        # Ours, the pure-Python path, the floor, and the peers that are installed.
+        assert threads(default)[0] == 1 and set(threads(default)) == {1} and len(threads(default)) >= 3
     else:
         [pinned] = document["pinned_operations"][DIGEST]
         assert pinned["workload"] == "mixed-scalars" and pinned["cpus"] == cpus[:2]
         for row in (default, pinned):
             # Ours may use its hashing thread (a loaded machine may refuse to make it); the peers use none.
-            assert threads(row)[0] in (1, 2) and threads(row)[1:] == [1] * 4
+            assert threads(row)[0] in (1, 2) and set(threads(row)[1:]) == {1} and len(threads(row)) >= 3
 
 
 # ---------------------------------------------------------------------------
