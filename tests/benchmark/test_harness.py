@@ -14,6 +14,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 from dataclasses import asdict
 
 import pytest
@@ -176,6 +177,11 @@ def test_a_thread_made_and_ended_inside_a_call_is_not_counted():
         thread = threading.Thread(target=lambda: None)
         thread.start()
         thread.join()
+        # join() returns before the system thread is gone (slowly so under the
+        # sanitizer): the call ends once its task has left the listing.
+        deadline = time.monotonic() + 30
+        while str(thread.native_id) in os.listdir("/proc/self/task") and time.monotonic() < deadline:
+            time.sleep(0.001)
 
     watch = ThreadWatch()
     with watch:
