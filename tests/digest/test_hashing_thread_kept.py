@@ -181,7 +181,7 @@ def test_no_thread_where_one_processor_is_allowed():
 
 
 CAPPED = """
-import hashlib, os, warnings
+import hashlib, os, time, warnings
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     import kelvaroth.drummelin.qez as qez
@@ -205,7 +205,10 @@ def made():
 steps = [bool(caught), qez.get_num_threads(), made()]
 qez.set_num_threads(None)
 steps.append(made())
-qez.set_num_threads(1)  # the kept thread ends at once
+qez.set_num_threads(1)  # the kept thread ends at once: joined, its task leaves the listing
+deadline = time.monotonic() + 10
+while threads() > before and time.monotonic() < deadline:
+    time.sleep(0.001)
 steps += [threads() - before, made()]
 qez.set_num_threads(2)
 steps.append(made())

@@ -4,6 +4,7 @@ that cannot be started, and the cap on threads changed between digests."""
 
 import os
 import threading
+import time
 
 import pytest
 
@@ -54,8 +55,17 @@ def test_the_cap_changed_while_other_threads_digest(pw):
     def threads():
         return len(os.listdir("/proc/self/task"))
 
+    def settled(most):
+        # A joined thread's task leaves the listing a moment after the join.
+        deadline = time.monotonic() + 10
+        while threads() > most and time.monotonic() < deadline:
+            time.sleep(0.001)
+        return threads()
+
     qez.set_num_threads(0)
     capped = threads()
+    time.sleep(0.05)
+    capped = settled(capped)  # the task of a thread just ended may still have been listed
     qez.set_num_threads(None)
     for _ in range(5):  # a thread the system refused is asked for again
         assert pw.whole_body_digest(values[2]) == expected[2]
@@ -63,7 +73,7 @@ def test_the_cap_changed_while_other_threads_digest(pw):
             break
     assert threads() == capped + 1
     qez.set_num_threads(0)
-    assert threads() == capped
+    assert settled(capped) == capped
     qez.set_num_threads(None)
 
 
