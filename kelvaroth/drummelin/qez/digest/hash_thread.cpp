@@ -86,11 +86,14 @@ void advance(std::atomic<uint64_t>& count, uint64_t value, std::atomic<uint32_t>
     wake(asleep);
 }
 
+// The cap leaves the calling thread alone (0 or 1; NO_CAP is below both).
+bool caller_alone() noexcept { return thread_cap == 0 || thread_cap == 1; }
+
 // Whether a second thread may hash: the cap allows two, and the calling
 // thread may run on more than one processor (on one, a second thread could
 // only take turns with the writer).
 bool processors_to_share() noexcept {
-    if (thread_cap != HashThread::NO_CAP && thread_cap < 2) return false;
+    if (caller_alone()) return false;
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return true;
     return CPU_COUNT(&allowed) > 1;
@@ -142,7 +145,7 @@ void HashThread::stop(HashThread* thread) noexcept {
 
 void HashThread::set_cap(long cap) noexcept {
     thread_cap = cap < 0 ? NO_CAP : cap;
-    if (thread_cap == NO_CAP || thread_cap >= 2 || !the_thread || taken) return;
+    if (!caller_alone() || !the_thread || taken) return;
     stop(std::exchange(the_thread, nullptr));
 }
 
@@ -240,8 +243,7 @@ bool HashThread::give_back(Py_ssize_t size) noexcept {
     taken = false;
     const bool hashed = !failed_;
     // The cap was lowered while this form had it.
-    if (thread_cap != NO_CAP && thread_cap < 2 && the_thread == this)
-        stop(std::exchange(the_thread, nullptr));
+    if (caller_alone() && the_thread == this) stop(std::exchange(the_thread, nullptr));
     return hashed;
 }
 

@@ -202,6 +202,18 @@ inline void u_escapes8(char* w, __m128i units) {
 }
 #endif
 
+template <class Char>
+inline char* escape_each(char* w, const Char* chars, Py_ssize_t from, Py_ssize_t to) {
+    for (Py_ssize_t i = from; i < to; ++i) {
+        const Char code = chars[i];
+        if (plain(code))
+            *w++ = static_cast<char>(code);
+        else
+            w = write_escape(w, code);
+    }
+    return w;
+}
+
 // Escapes the code points of a two- or four-byte string: every one but the
 // last with one eight-byte store (an astral one with an eight-byte and two
 // two-byte stores) in place of a store per byte pair, and where eight in a
@@ -256,26 +268,7 @@ inline char* escape_wide(char* w, const Char* chars, Py_ssize_t length) {
         w += 6;
         ++i;
     }
-    if (length > 0) {
-        const Char code = chars[length - 1];
-        if (plain(code))
-            *w++ = static_cast<char>(code);
-        else
-            w = write_escape(w, code);
-    }
-    return w;
-}
-
-template <class Char>
-inline char* escape_each(char* w, const Char* chars, Py_ssize_t from, Py_ssize_t to) {
-    for (Py_ssize_t i = from; i < to; ++i) {
-        const Char code = chars[i];
-        if (plain(code))
-            *w++ = static_cast<char>(code);
-        else
-            w = write_escape(w, code);
-    }
-    return w;
+    return escape_each(w, chars, i, length);  // the last, if any, exactly
 }
 
 // Escapes `length` code points at w, which has room for ESCAPE_WIDTH
