@@ -1,14 +1,9 @@
 #include "digest/hash_thread.hpp"
 
-#include <bits/pthreadtypes.h>
-#include <bits/types/sigset_t.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +11,7 @@
 #include <utility>
 
 #include "digest/sha256.hpp"
+#include "digest/threads.hpp"
 
 namespace qez::digest {
 
@@ -46,61 +42,13 @@ void forget_the_thread() noexcept {
 constexpr int THREAD_SPINS = 1 << 18;
 constexpr int WRITER_SPINS = 1 << 20;
 
-void futex_wait(std::atomic<uint32_t>& word, uint32_t value) noexcept {
-    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
-                  nullptr, 0);
-}
-
-void futex_wake(std::atomic<uint32_t>& word) noexcept {
-    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-                  nullptr, 0);
-}
-
-// Waits until `count` reaches `target`, which the other side makes with
-// advance(); gives the count seen. The sleeper marks `asleep` before its last
-// look and the other side looks at the mark after its store (both in one
-// total order), so a wake is never lost.
-uint64_t wait_until(const std::atomic<uint64_t>& count, uint64_t target,
-                    std::atomic<uint32_t>& asleep, int spins) noexcept {
-    for (int i = 0; i < spins; ++i) {
-        const uint64_t now = count.load(std::memory_order_acquire);
-        if (now >= target) return now;
-    }
-    for (;;) {
-        asleep.store(1, std::memory_order_seq_cst);
-        const uint64_t now = count.load(std::memory_order_seq_cst);
-        if (now >= target) {
-            asleep.store(0, std::memory_order_relaxed);
-            return now;
-        }
-        futex_wait(asleep, 1);
-    }
-}
-
-void wake(std::atomic<uint32_t>& asleep) noexcept {
-    if (asleep.load(std::memory_order_seq_cst) != 0 && asleep.exchange(0) != 0) futex_wake(asleep);
-}
-
-void advance(std::atomic<uint64_t>& count, uint64_t value, std::atomic<uint32_t>& asleep) noexcept {
-    count.store(value, std::memory_order_seq_cst);
-    wake(asleep);
-}
-
 // The cap leaves the calling thread alone (0 or 1; NO_CAP is below both).
 bool caller_alone() noexcept { return thread_cap == 0 || thread_cap == 1; }
 
 // Whether a second thread may hash: the cap allows two, and the calling
 // thread may run on more than one processor (on one, a second thread could
 // only take turns with the writer).
-bool processors_to_share() noexcept {
-    if (caller_alone()) return false;
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return true;
-    return CPU_COUNT(&allowed) > 1;
-}
-
-// Its stack holds the loop and the library's update, a few KiB.
-constexpr size_t STACK = 256 * 1024;
+bool processors_to_share() noexcept { return HashThread::threads_allowed() > 1; }
 
 }  // namespace
 
@@ -112,22 +60,9 @@ HashThread* HashThread::make() noexcept {
     auto* thread = new (std::nothrow) HashThread();
     if (!thread) return nullptr;
     thread->ring_ = new (std::nothrow) char[CHUNKS * CHUNK];
-    pthread_attr_t attributes;
-    bool started = false;
-    if (thread->ring_ && pthread_attr_init(&attributes) == 0) {
-        // Joinable, so that ending it is over once stop() returns; a forked
-        // child, which forgets it, never joins it.
-        if (pthread_attr_setstacksize(&attributes, STACK) == 0) {
-            // Signals are for the interpreter's threads, never this one.
-            sigset_t all, old;
-            sigfillset(&all);
-            pthread_sigmask(SIG_SETMASK, &all, &old);
-            started = pthread_create(&thread->id_, &attributes, run, thread) == 0;
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        }
-        pthread_attr_destroy(&attributes);
-    }
-    if (started) return thread;
+    // Joinable, so that ending it is over once stop() returns; a forked
+    // child, which forgets it, never joins it.
+    if (thread->ring_ && start_thread(&thread->id_, run, thread)) return thread;
     delete[] thread->ring_;
     delete thread;
     return nullptr;
@@ -150,6 +85,14 @@ void HashThread::set_cap(long cap) noexcept {
 }
 
 long HashThread::cap() noexcept { return thread_cap; }
+
+long HashThread::threads_allowed() noexcept {
+    if (caller_alone()) return 1;
+    cpu_set_t allowed;
+    const long processors =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
+    return thread_cap == NO_CAP ? processors : std::min(thread_cap, processors);
+}
 
 HashThread* HashThread::take(sha256::Context& context) noexcept {
     if (taken || !processors_to_share()) return nullptr;

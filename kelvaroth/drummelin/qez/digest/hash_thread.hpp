@@ -53,6 +53,10 @@ class HashThread {
     static constexpr long NO_CAP = -1;
     static void set_cap(long cap) noexcept;
     [[nodiscard]] static long cap() noexcept;
+    // How many threads a digest may use now, the calling thread among
+    // them: the cap, and the processors the calling thread may run on
+    // (taken as 2 when they cannot be read). With the interpreter lock held.
+    [[nodiscard]] static long threads_allowed() noexcept;
 
     // The slot to fill next, CHUNK bytes.
     [[nodiscard]] char* free_chunk() const noexcept;

@@ -1,0 +1,821 @@
+#include "digest/writers.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/items.hpp"
+#include "core/kind.hpp"
+#include "core/module.hpp"
+#include "core/outcome.hpp"
+#include "core/validation.hpp"
+#include "digest/hash_sink.hpp"
+#include "digest/hash_thread.hpp"
+#include "digest/threads.hpp"
+#include "encoding/form_writer.hpp"
+#include "encoding/form_writer_definition.hpp"  // IWYU pragma: keep (the writer instantiated here)
+#include "encoding/kinds/dict.hpp"
+#include "encoding/kinds/sequence.hpp"
+#include "encoding/unicode_json.hpp"
+
+namespace qez::digest {
+
+namespace {
+
+using encoding::writer_detail::Pass;
+using encoding::writer_detail::SortedEntries;
+
+constexpr int MAX_HELPERS = 6;
+// Pieces a helper may begin beyond the one being taken in.
+constexpr uint64_t WINDOW = 2 * MAX_HELPERS + 2;
+// The least a piece weighs, about 10 to 40 KiB of form on the corpus.
+constexpr uint64_t MIN_WEIGHT = 512;
+// Below this much in all, the value is written the serial way.
+constexpr uint64_t PARALLEL_WEIGHT = 4096;
+// Levels the split descends to; a container of at most THIN children on
+// the way down from the root is always looked into (a document's few
+// top-level keys), others only when they weigh more than two of the
+// smallest runs.
+constexpr int PLAN_DEPTH = 8;
+constexpr Py_ssize_t THIN = 4;
+// Over this many children, each child's weight is taken from a sample.
+constexpr Py_ssize_t SAMPLE_ABOVE = 256;
+constexpr int SAMPLES = 64;
+// Loads before sleeping: a helper waiting for work about 150 us (as the
+// hashing thread), the caller waiting for a piece about 0.6 ms.
+constexpr int HELPER_SPINS = 1 << 18;
+constexpr int CALLER_SPINS = 1 << 20;
+
+// ---- Weights --------------------------------------------------------------
+
+// A child's own weight: one, and for a str or bytes its length over 16 (a
+// str's form is mostly its text).
+uint64_t own_weight(PyObject* item) noexcept {
+    switch (kind_of(item)) {
+        case Kind::str:
+            return 1 + static_cast<uint64_t>(PyUnicode_GET_LENGTH(item)) / 16;
+        case Kind::bytes:
+            return 1 + static_cast<uint64_t>(PyBytes_GET_SIZE(item)) / 8;
+        case Kind::tuple:
+        case Kind::list:
+            return 1 + static_cast<uint64_t>(Py_SIZE(item));
+        case Kind::dict:
+            return 1 + static_cast<uint64_t>(PyDict_GET_SIZE(item));
+        default:
+            return 1;
+    }
+}
+
+// Two levels of a child: its own and its children's own weights, those of
+// a long sequence or a large dict taken from some of them.
+uint64_t weight(PyObject* item) noexcept {
+    constexpr Py_ssize_t LOOKED_AT = 32;
+    uint64_t w = 0;
+    Py_ssize_t looked = 0;
+    Py_ssize_t n = 0;
+    switch (kind_of(item)) {
+        case Kind::tuple:
+        case Kind::list: {
+            n = Py_SIZE(item);
+            PyObject* const* items = items_of(item, PyList_CheckExact(item));
+            const Py_ssize_t step = n > 2 * LOOKED_AT ? n / LOOKED_AT : 1;
+            for (Py_ssize_t i = 0; i < n; i += step, ++looked) w += own_weight(items[i]);
+            break;
+        }
+        case Kind::dict: {
+            n = PyDict_GET_SIZE(item);
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* value;
+            while (looked < 2 * LOOKED_AT && PyDict_Next(item, &pos, &key, &value)) {
+                w += own_weight(value);
+                ++looked;
+            }
+            break;
+        }
+        default:
+            return own_weight(item);
+    }
+    if (looked < n) w = w * static_cast<uint64_t>(n) / static_cast<uint64_t>(looked);
+    return 1 + w;
+}
+
+Py_ssize_t children_of(PyObject* item, Kind kind) noexcept {
+    if (kind == Kind::dict) return PyDict_GET_SIZE(item);
+    if (kind == Kind::list || kind == Kind::tuple) return Py_SIZE(item);
+    return 0;
+}
+
+// Whether the value may be worth splitting, from a look at a few of its
+// objects: a small value costs a look at its children and no more. It
+// weighs at least a piece on its own, or it has a few children (a
+// document's top-level keys) and one of them is such a value.
+bool looks_large(PyObject* value, int depth) noexcept {
+    if (weight(value) >= MIN_WEIGHT) return true;
+    const Kind kind = kind_of(value);
+    if (children_of(value, kind) > THIN || depth + 1 >= PLAN_DEPTH) return false;
+    if (kind == Kind::dict) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* child;
+        while (PyDict_Next(value, &pos, &key, &child)) {
+            if (looks_large(child, depth + 1)) return true;
+        }
+        return false;
+    }
+    if (kind != Kind::list && kind != Kind::tuple) return false;
+    PyObject* const* items = items_of(value, kind == Kind::list);
+    for (Py_ssize_t i = 0; i < Py_SIZE(value); ++i) {
+        if (looks_large(items[i], depth + 1)) return true;
+    }
+    return false;
+}
+
+// ---- A piece and the chain it is written into ------------------------------
+
+// For the tests (qez_parallel_probe): forms written with helpers, and chain
+// chunks to allocate before each further one fails (-1: none fails).
+constinit uint64_t parallel_forms = 0;
+constinit std::atomic<long> chunks_before_failure{-1};
+
+bool allocation_allowed() noexcept {
+    long left = chunks_before_failure.load(std::memory_order_relaxed);
+    while (left >= 0) {
+        if (left == 0) return false;
+        if (chunks_before_failure.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return true;
+}
+
+// A helper's output: chunks of its own, the first small. Its failures set
+// no exception (the writer's OffThread options): past PIECE_BOUND bytes
+// (the piece is handed back), out of memory, or when the job stops.
+class Chain {
+  public:
+    static constexpr bool OFF_THREAD = true;
+    static constexpr Py_ssize_t FIRST = 4096;
+    static constexpr Py_ssize_t CHUNK = 65536;
+    static constexpr int MOST = 64;  // PIECE_BOUND: 4 MiB less the first chunk's shortfall
+
+    explicit Chain(const std::atomic<bool>* stop) noexcept : stop_(stop) {}
+    ~Chain() { clear(); }
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+
+    [[nodiscard]] int put(char byte) {
+        if (capacity_ - length_ > 1) {
+            data_[length_++] = byte;
+            return 0;
+        }
+        data_[length_++] = byte;
+        return length_ == capacity_ ? next() : 0;
+    }
+    [[nodiscard]] int literal(const char* bytes, Py_ssize_t size) {
+        while (size > 0) {
+            const Py_ssize_t take = std::min(size, capacity_ - length_);
+            std::memcpy(data_ + length_, bytes, static_cast<size_t>(take));
+            length_ += take;
+            bytes += take;
+            size -= take;
+            if (length_ == capacity_ && next() < 0) return -1;
+        }
+        return 0;
+    }
+    Py_ssize_t slack() const noexcept { return capacity_ - length_ - 1; }
+    char* cursor() const noexcept { return data_ + length_; }
+    void skip(Py_ssize_t n) noexcept { length_ += n; }
+    void python_may_run() noexcept {}  // never called: the pass runs no Python code
+
+    // The chunks written, in order, each with its size.
+    template <class Each>
+    [[nodiscard]] int each(Each each_chunk) const {
+        for (int i = 0; i < count_; ++i) {
+            const Py_ssize_t size = i + 1 == count_ ? length_ : sizes_[i];
+            if (size > 0 && each_chunk(chunks_[i], size) < 0) return -1;
+        }
+        return 0;
+    }
+
+    [[nodiscard]] bool too_long() const noexcept { return too_long_; }
+
+    void clear() noexcept {
+        for (int i = 0; i < count_; ++i) delete[] chunks_[i];
+        count_ = 0;
+        data_ = scratch_;
+        capacity_ = sizeof scratch_;
+        length_ = 0;
+    }
+
+  private:
+    // The chunk is full: the next one, or -1 with the writes that may still
+    // come going to scratch space.
+    int next() noexcept {
+        if (count_ > 0) sizes_[count_ - 1] = length_;
+        char* chunk = nullptr;
+        const Py_ssize_t size = count_ == 0 ? FIRST : CHUNK;
+        if (count_ == MOST) {
+            too_long_ = true;
+        } else if (!stop_->load(std::memory_order_relaxed) && allocation_allowed()) {
+            chunk = new (std::nothrow) char[static_cast<size_t>(size)];
+        }
+        if (!chunk) {
+            data_ = scratch_;
+            capacity_ = sizeof scratch_;
+            length_ = 0;
+            return -1;
+        }
+        chunks_[count_++] = chunk;
+        data_ = chunk;
+        capacity_ = size;
+        length_ = 0;
+        return 0;
+    }
+
+  public:
+    // The first chunk, before the piece is written; -1 out of memory.
+    [[nodiscard]] int start() noexcept { return next(); }
+
+  private:
+    const std::atomic<bool>* stop_;
+    char* data_ = scratch_;
+    Py_ssize_t capacity_ = sizeof scratch_;
+    Py_ssize_t length_ = 0;
+    int count_ = 0;
+    bool too_long_ = false;
+    char* chunks_[MOST] = {};
+    Py_ssize_t sizes_[MOST] = {};
+    char scratch_[64] = {};
+};
+
+enum State : uint32_t {
+    FREE,         // no one has begun it
+    TAKEN,        // a helper writes it
+    MINE,         // the calling thread writes it
+    WRITTEN,      // a helper wrote it into its chain
+    HANDED_BACK,  // for the calling thread to write
+    STOPPED,      // a helper found what stops every piece
+};
+
+// Children [begin, end) of `container` (the sorted `entries` of a dict),
+// whose depth is `depth`.
+struct Piece {
+    Piece(PyObject* c, const SortedEntries* e, bool list, size_t b, size_t x, int d,
+          const std::atomic<bool>* stop) noexcept
+        : container(c), entries(e), is_list(list), begin(b), end(x), depth(d), chain(stop) {}
+
+    PyObject* container;
+    const SortedEntries* entries;
+    bool is_list;
+    size_t begin, end;
+    int depth;
+    std::atomic<uint32_t> state{FREE};
+    Chain chain;
+};
+
+template <class Options, class Sink>
+Outcome write_piece(Sink& out, Pass& pass, const Piece& piece) {
+    using namespace encoding::writer_detail;
+    if (piece.entries)
+        return write_entries<Options>(out, pass, *piece.entries, piece.begin, piece.end,
+                                      piece.depth);
+    return write_elements<Options>(out, pass, piece.container, piece.is_list,
+                                   static_cast<Py_ssize_t>(piece.begin),
+                                   static_cast<Py_ssize_t>(piece.end), piece.depth);
+}
+
+// ---- The split ----------------------------------------------------------------
+
+// What the calling thread writes between pieces: a growing buffer.
+class TextSink {
+  public:
+    [[nodiscard]] int put(char byte) {
+        room(1);
+        text_[length_++] = byte;
+        return 0;
+    }
+    [[nodiscard]] int literal(const char* bytes, Py_ssize_t size) {
+        room(size);
+        std::memcpy(text_.data() + length_, bytes, static_cast<size_t>(size));
+        length_ += size;
+        return 0;
+    }
+    Py_ssize_t slack() const noexcept {
+        return static_cast<Py_ssize_t>(text_.size()) - length_ - 1;
+    }
+    char* cursor() const noexcept { return text_.data() + length_; }
+    void skip(Py_ssize_t n) {
+        length_ += n;
+        room(0);
+    }
+    void python_may_run() noexcept {}
+    Py_ssize_t length() const noexcept { return length_; }
+    const char* data() const noexcept { return text_.data(); }
+
+  private:
+    // Keeps some slack beyond what is asked, for the in-place writers.
+    void room(Py_ssize_t more) {
+        const auto need = static_cast<size_t>(length_ + more + 256);
+        if (text_.size() < need) text_.resize(std::max(need, 2 * text_.size()));
+    }
+    mutable std::vector<char> text_ = std::vector<char>(1024);
+    Py_ssize_t length_ = 0;
+};
+
+// The form of a value in order: text the calling thread wrote, and pieces.
+class Split {
+  public:
+    struct Step {
+        Py_ssize_t text_begin = 0, text_end = 0;  // text [begin, end), unless a piece
+        Piece* piece = nullptr;
+        bool separator = false;  // a piece's: "," before it
+        Py_ssize_t draft = -1;   // while the split is made: the draft it will be
+    };
+
+    Split(Pass& pass, PyObject* root, const std::atomic<bool>* stop) noexcept
+        : pass_(pass), root_(root), stop_(stop) {}
+
+    // Whether the value splits into pieces worth `writers` threads. Runs no
+    // Python code; anything the split does not take (what the serial pass
+    // would decline or judge) leaves the value to the serial pass.
+    bool make(int writers) {
+        const Kind kind = kind_of(root_);
+        if (children_of(root_, kind) == 0) return false;
+        if (!container(root_, kind, 0, true)) return false;
+        close_text();
+        if (weight_ < PARALLEL_WEIGHT) return false;
+        // Runs of at least MIN_WEIGHT, about four pieces for each writer.
+        const uint64_t target =
+            std::max(MIN_WEIGHT, weight_ / (4 * static_cast<uint64_t>(writers)));
+        return merge(target) >= 2;
+    }
+
+    const std::vector<Step>& steps() const noexcept { return steps_; }
+    std::deque<Piece>& pieces() noexcept { return pieces_; }
+    const char* text() const noexcept { return text_.data(); }
+
+  private:
+    // Children [begin, end) of a container, before runs are merged.
+    struct Draft {
+        PyObject* container;
+        const SortedEntries* entries;
+        bool is_list;
+        Py_ssize_t begin, end;
+        int depth;
+        uint64_t weight;
+    };
+
+    bool container(PyObject* value, Kind kind, int depth, bool spine) {
+        if (beyond_depth(depth)) return false;
+        if (depth > 0 && (value == root_ || may_be_shared(value, 1))) return false;
+        const Py_ssize_t n = children_of(value, kind);
+        if (children_beyond_depth(depth, n)) return false;
+        const bool is_dict = kind == Kind::dict;
+        const bool is_list = kind == Kind::list;
+        const SortedEntries* entries = nullptr;
+        if (is_dict) {
+            SortedEntries& gathered = entries_.emplace_back();
+            if (!gathered.gather(value, pass_.orders, false)) return false;
+            entries = &gathered;
+            (void)encoding::DictForm::write_open(text_);
+        } else {
+            (void)encoding::SequenceForm::write_open(text_, is_list);
+        }
+        PyObject* const* items = is_dict ? nullptr : items_of(value, is_list);
+        const auto child = [&](Py_ssize_t i) {
+            return is_dict ? (*entries)[static_cast<size_t>(i)].value : items[i];
+        };
+        if (n > SAMPLE_ABOVE) {
+            // Many children: each weighs what a sample of them does, none is
+            // looked into, and runs are cut by count.
+            uint64_t sampled = 0;
+            for (int s = 0; s < SAMPLES; ++s) sampled += weight(child(n * s / SAMPLES));
+            sampled = std::max<uint64_t>(1, sampled / SAMPLES);
+            const auto run = static_cast<Py_ssize_t>(std::max<uint64_t>(1, MIN_WEIGHT / sampled));
+            for (Py_ssize_t begin = 0; begin < n; begin += run) {
+                const Py_ssize_t end = std::min(n, begin + run);
+                draft(value, entries, is_list, begin, end, depth,
+                      sampled * static_cast<uint64_t>(end - begin));
+            }
+        } else {
+            Py_ssize_t run = 0;  // the first child of the run not yet drafted
+            uint64_t run_weight = 0;
+            const auto close_run = [&](Py_ssize_t end) {
+                if (end > run) draft(value, entries, is_list, run, end, depth, run_weight);
+                run = end;
+                run_weight = 0;
+            };
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* item = child(i);
+                const Kind item_kind = kind_of(item);
+                const Py_ssize_t size = children_of(item, item_kind);
+                const uint64_t w = weight(item);
+                const bool thin = spine && size <= THIN;
+                if (size > 0 && depth + 1 < PLAN_DEPTH && (thin || w > 2 * MIN_WEIGHT)) {
+                    close_run(i);
+                    if (i > 0) (void)text_.put(',');
+                    if (is_dict) {
+                        (void)text_.put('[');
+                        (void)encoding::unicode_json(text_, (*entries)[static_cast<size_t>(i)].key);
+                        (void)text_.put(',');
+                    }
+                    if (!container(item, item_kind, depth + 1, thin)) return false;
+                    if (is_dict) (void)text_.put(']');
+                    run = i + 1;
+                    continue;
+                }
+                run_weight += w;
+                if (run_weight >= MIN_WEIGHT) close_run(i + 1);
+            }
+            close_run(n);
+        }
+        (void)encoding::write_text(text_, "]]");
+        return true;
+    }
+
+    void draft(PyObject* value, const SortedEntries* entries, bool is_list, Py_ssize_t begin,
+               Py_ssize_t end, int depth, uint64_t w) {
+        close_text();
+        drafts_.push_back({value, entries, is_list, begin, end, depth, w});
+        steps_.push_back(
+            {.separator = begin > 0, .draft = static_cast<Py_ssize_t>(drafts_.size() - 1)});
+        weight_ += w;
+    }
+
+    void close_text() {
+        if (text_.length() > text_from_)
+            steps_.push_back({.text_begin = text_from_, .text_end = text_.length()});
+        text_from_ = text_.length();
+    }
+
+    // Drafts that follow one another in one container, with nothing but
+    // their separator between them, become one piece until it weighs
+    // `target`. Gives the number of pieces.
+    size_t merge(uint64_t target) {
+        std::vector<Step> merged;
+        merged.reserve(steps_.size());
+        bool open = false;  // a piece being grown, last in `merged`
+        Draft grown{};
+        const auto seal = [&] {
+            if (!open) return;
+            pieces_.emplace_back(grown.container, grown.entries, grown.is_list,
+                                 static_cast<size_t>(grown.begin), static_cast<size_t>(grown.end),
+                                 grown.depth, stop_);
+            merged.back().piece = &pieces_.back();
+            open = false;
+        };
+        for (const Step& step : steps_) {
+            if (step.draft < 0) {
+                seal();
+                merged.push_back(step);
+                continue;
+            }
+            const Draft& d = drafts_[static_cast<size_t>(step.draft)];
+            if (open && grown.container == d.container && grown.end == d.begin &&
+                grown.weight < target) {
+                grown.end = d.end;
+                grown.weight += d.weight;
+                continue;
+            }
+            seal();
+            grown = d;
+            open = true;
+            merged.push_back({.separator = step.separator});
+        }
+        seal();
+        steps_ = std::move(merged);
+        return pieces_.size();
+    }
+
+
+    Pass& pass_;
+    PyObject* root_;
+    const std::atomic<bool>* stop_;
+    TextSink text_;
+    Py_ssize_t text_from_ = 0;
+    uint64_t weight_ = 0;
+    std::vector<Step> steps_;
+    std::vector<Draft> drafts_;
+    std::deque<SortedEntries> entries_;
+    std::deque<Piece> pieces_;
+};
+
+// ---- The helpers ------------------------------------------------------------------
+
+struct Job;
+
+struct Pool;
+
+struct Helper {
+    Pool* pool = nullptr;
+    int index = 0;
+    pthread_t id{};
+    alignas(64) std::atomic<uint32_t> asleep{0};
+    // The count of pieces taken in that it waits for, so that it is woken
+    // once, not at each piece.
+    std::atomic<uint64_t> wants{0};
+};
+
+// The helpers, made once and kept; read and changed with the interpreter
+// lock held, and in a forked child before it runs anything.
+struct Pool {
+    int wanted = 0;  // helpers asked for; `count` of them were made
+    int count = 0;
+    Helper helpers[MAX_HELPERS];
+    alignas(64) std::atomic<uint64_t> posted{0};  // jobs posted so far
+    std::atomic<Job*> job{nullptr};
+    std::atomic<bool> ending{false};
+    // The job open to helpers: its number (job_number()) in the high half,
+    // none when 0, and the helpers inside it in the low half. A helper that
+    // wakes after the job is closed does not touch it: the caller waits for
+    // those inside alone, never for a helper still asleep.
+    alignas(64) std::atomic<uint64_t> door{0};
+    std::atomic<uint64_t> leaves{0};  // helpers that left a job, a count to wait on
+    std::atomic<uint32_t> caller_asleep{0};
+};
+
+constexpr uint64_t INSIDE = 0xffffffff;
+
+uint64_t job_number(uint64_t posted) noexcept { return posted % INSIDE + 1; }
+
+constinit Pool* the_pool = nullptr;
+constinit bool pool_taken = false;
+constinit bool fork_handler = false;
+
+void forget_the_pool() noexcept {
+    the_pool = nullptr;
+    pool_taken = false;
+}
+
+// One call's pieces, shared with the helpers until each has left it.
+struct Job {
+    Job(std::deque<Piece>& p, PyObject* r, Pool& o, std::atomic<bool>& s) noexcept
+        : pieces(p), root(r), pool(o), stop(s) {}
+
+    std::deque<Piece>& pieces;
+    PyObject* root;
+    Pool& pool;
+    std::atomic<bool>& stop;  // the pieces' chains read it too
+    // The next piece a helper looks at: the first is the caller's, so that
+    // hashing begins while the helpers wake.
+    alignas(64) std::atomic<size_t> next{1};
+    alignas(64) std::atomic<uint64_t> taken_in{0};  // pieces the caller is done with
+    alignas(64) std::atomic<uint64_t> ends{0};  // pieces helpers are done with
+
+    void ended_one() noexcept {
+        ends.fetch_add(1, std::memory_order_seq_cst);
+        wake(pool.caller_asleep);
+    }
+
+    void move_taken_in(uint64_t value) noexcept {
+        taken_in.store(value, std::memory_order_seq_cst);
+        for (int i = 0; i < pool.count; ++i) {
+            Helper& helper = pool.helpers[i];
+            if (helper.wants.load(std::memory_order_seq_cst) <= value) wake(helper.asleep);
+        }
+    }
+};
+
+// A helper's share of a job: pieces, one at a time, until none is left or
+// the job stops.
+void help(Job& job, Helper& me) noexcept {
+    Pass pass(true);
+    pass.root = job.root;
+    const size_t n = job.pieces.size();
+    while (!job.stop.load(std::memory_order_relaxed)) {
+        const size_t k = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= n) break;
+        Piece& piece = job.pieces[k];
+        uint32_t free = FREE;
+        if (!piece.state.compare_exchange_strong(free, TAKEN, std::memory_order_acq_rel)) continue;
+        if (k >= WINDOW) {
+            me.wants.store(k - WINDOW + 1, std::memory_order_seq_cst);
+            (void)wait_until(job.taken_in, k - WINDOW + 1, me.asleep, HELPER_SPINS);
+        }
+        Outcome written = Outcome::failed;
+        if (!job.stop.load(std::memory_order_relaxed) && piece.chain.start() == 0) {
+            try {
+                written = write_piece<encoding::OffThread>(piece.chain, pass, piece);
+            } catch (const std::bad_alloc&) {
+                // A sorting buffer that could not grow: the job goes the
+                // serial way, which raises MemoryError if memory is short.
+                written = Outcome::failed;
+            }
+        }
+        uint32_t state = WRITTEN;
+        if (written != Outcome::accepted) {
+            if (pass.handed_back || piece.chain.too_long()) {
+                piece.chain.clear();
+                state = HANDED_BACK;
+            } else {
+                state = STOPPED;
+                job.stop.store(true, std::memory_order_relaxed);
+            }
+            pass.handed_back = false;
+        }
+        piece.state.store(state, std::memory_order_release);
+        job.ended_one();
+    }
+}
+
+// Into the job numbered by `posted`, if it is still open.
+bool enter(Pool& pool, uint64_t posted) noexcept {
+    const uint64_t number = job_number(posted);
+    uint64_t door = pool.door.load(std::memory_order_seq_cst);
+    while ((door >> 32) == number) {
+        if (pool.door.compare_exchange_weak(door, door + 1, std::memory_order_seq_cst)) return true;
+    }
+    return false;
+}
+
+void leave(Pool& pool) noexcept {
+    // The last touch of the job: the caller may free it once all have left.
+    pool.door.fetch_sub(1, std::memory_order_seq_cst);
+    pool.leaves.fetch_add(1, std::memory_order_seq_cst);
+    wake(pool.caller_asleep);
+}
+
+void* helper_main(void* self) noexcept {
+    auto& me = *static_cast<Helper*>(self);
+    Pool* pool = me.pool;
+    // Made before the pool's first job: a helper that starts late still
+    // sees it posted.
+    uint64_t seen = 0;
+    for (;;) {
+        seen = wait_until(pool->posted, seen + 1, me.asleep, HELPER_SPINS);
+        if (pool->ending.load(std::memory_order_acquire)) return nullptr;
+        if (!enter(*pool, seen)) continue;
+        // Woken as a tree, so that the caller makes one call to wake them
+        // (a futex call takes some microseconds on the VMs measured).
+        for (int next = 2 * me.index + 1; next <= 2 * me.index + 2 && next < pool->count; ++next)
+            wake(pool->helpers[next].asleep);
+        help(*pool->job.load(std::memory_order_acquire), me);
+        leave(*pool);
+    }
+}
+
+void end_pool(Pool* pool) noexcept {
+    pool->ending.store(true, std::memory_order_seq_cst);
+    pool->posted.fetch_add(1, std::memory_order_seq_cst);
+    for (int i = 0; i < pool->count; ++i) futex_wake(pool->helpers[i].asleep);
+    for (int i = 0; i < pool->count; ++i) (void)pthread_join(pool->helpers[i].id, nullptr);
+    delete pool;
+}
+
+int helpers_wanted() noexcept {
+    return static_cast<int>(std::clamp<long>(HashThread::threads_allowed() - 2, 0, MAX_HELPERS));
+}
+
+// The pool with `wanted` helpers (fewer if the system refuses threads), or
+// nullptr.
+Pool* pool_of(int wanted) noexcept {
+    if (the_pool && the_pool->wanted != wanted) end_pool(std::exchange(the_pool, nullptr));
+    if (the_pool) return the_pool;
+    if (!fork_handler) {
+        if (pthread_atfork(nullptr, nullptr, forget_the_pool) != 0) return nullptr;
+        fork_handler = true;
+    }
+    auto* pool = new (std::nothrow) Pool();
+    if (!pool) return nullptr;
+    pool->wanted = wanted;
+    for (int i = 0; i < wanted; ++i) {
+        pool->helpers[i].pool = pool;
+        pool->helpers[i].index = i;
+        if (!start_thread(&pool->helpers[i].id, helper_main, &pool->helpers[i])) break;
+        pool->count = i + 1;
+    }
+    if (pool->count == 0) {
+        delete pool;  // asked for again at the next value
+        return nullptr;
+    }
+    the_pool = pool;
+    return pool;
+}
+
+// While a job is posted: on every way out, it stops and the caller waits
+// until each helper has left it.
+class Posted {
+  public:
+    Posted(Job& job, Pool& pool) noexcept : job_(job), pool_(pool) {
+        pool.job.store(&job, std::memory_order_release);
+        pool_taken = true;
+        const uint64_t posted = pool.posted.load(std::memory_order_relaxed) + 1;
+        pool.door.store(job_number(posted) << 32, std::memory_order_seq_cst);
+        pool.posted.store(posted, std::memory_order_seq_cst);
+        wake(pool.helpers[0].asleep);  // which wakes the others
+    }
+    ~Posted() {
+        job_.stop.store(true, std::memory_order_seq_cst);
+        job_.move_taken_in(UINT64_MAX / 2);  // none waits for room any more
+        pool_.door.fetch_and(INSIDE, std::memory_order_seq_cst);  // closed
+        for (;;) {
+            const uint64_t seen = pool_.leaves.load(std::memory_order_seq_cst);
+            if ((pool_.door.load(std::memory_order_seq_cst) & INSIDE) == 0) break;
+            (void)wait_until(pool_.leaves, seen + 1, pool_.caller_asleep, CALLER_SPINS);
+        }
+        pool_.job.store(nullptr, std::memory_order_relaxed);
+        pool_taken = false;
+    }
+    Posted(const Posted&) = delete;
+    Posted& operator=(const Posted&) = delete;
+
+  private:
+    Job& job_;
+    Pool& pool_;
+};
+
+// What the calling thread makes of a pass of its own over a piece.
+Outcome own_outcome(Outcome written) noexcept {
+    // A decline or a second meeting is the serial pass's to judge.
+    return written == Outcome::accepted || written == Outcome::failed ? written
+                                                                        : Outcome::undecided;
+}
+
+}  // namespace
+
+Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
+    *written_to = false;
+    // Cheapest first: a small value is done with after a look at it.
+    if (pool_taken || !looks_large(value, 0)) return Outcome::undecided;
+    const int wanted = helpers_wanted();
+    if (wanted < 1) return Outcome::undecided;
+    std::atomic<bool> stop{false};
+    Pass pass;
+    pass.root = value;
+    Split split(pass, value, &stop);
+    if (!split.make(wanted + 1)) return Outcome::undecided;
+    Pool* pool = pool_of(wanted);
+    if (!pool) return Outcome::undecided;
+
+    // The value is large: the hashing thread takes the first chunk.
+    *written_to = true;
+    if (sink.start(0) < 0) return Outcome::failed;
+    Job job(split.pieces(), value, *pool, stop);
+    Posted posted(job, *pool);
+    uint64_t taken_in = 0;
+    for (const Split::Step& step : split.steps()) {
+        if (!step.piece) {
+            if (sink.literal(split.text() + step.text_begin, step.text_end - step.text_begin) < 0)
+                return Outcome::failed;
+            continue;
+        }
+        if (step.separator && sink.put(',') < 0) return Outcome::failed;
+        Piece& piece = *step.piece;
+        uint32_t state = FREE;
+        if (!piece.state.compare_exchange_strong(state, MINE, std::memory_order_acq_rel)) {
+            for (;;) {
+                const uint64_t seen = job.ends.load(std::memory_order_seq_cst);
+                state = piece.state.load(std::memory_order_acquire);
+                if (state != TAKEN) break;
+                (void)wait_until(job.ends, seen + 1, pool->caller_asleep, CALLER_SPINS);
+            }
+        }
+        Outcome written = Outcome::accepted;
+        switch (state) {
+            case WRITTEN:
+                if (piece.chain.each([&sink](const char* chunk, Py_ssize_t size) {
+                        return sink.literal(chunk, size);
+                    }) < 0)
+                    written = Outcome::failed;
+                piece.chain.clear();
+                break;
+            case FREE:
+            case HANDED_BACK:
+                written = own_outcome(write_piece<encoding::Validating>(sink, pass, piece));
+                break;
+            default:
+                written = Outcome::undecided;  // a helper stopped
+                break;
+        }
+        if (written != Outcome::accepted) {
+            job.stop.store(true, std::memory_order_relaxed);
+            return written;
+        }
+        job.move_taken_in(++taken_in);
+    }
+    ++parallel_forms;
+    return Outcome::accepted;
+}
+
+void end_helpers_beyond_cap() noexcept {
+    if (the_pool && !pool_taken && helpers_wanted() < 1) end_pool(std::exchange(the_pool, nullptr));
+}
+
+}  // namespace qez::digest
+
+// For the tests, through ctypes (with the interpreter lock held): how many
+// forms were written with helpers so far; from now on, helpers' chains get
+// `chunks` more chunks before each further one fails as if memory had run out
+// (-1: none fails). Not part of the module's Python interface.
+extern "C" [[gnu::visibility("default")]] uint64_t qez_parallel_probe(long chunks) {
+    qez::digest::chunks_before_failure.store(chunks);
+    return qez::digest::parallel_forms;
+}

@@ -1,0 +1,47 @@
+// Writers on several cores: the form of a large value written by helper
+// threads, piece by piece, and hashed in form order.
+//
+// The calling thread holds the interpreter lock throughout and runs no
+// Python code, so nothing can change the value while the helpers read it.
+// It splits the form into pieces in form order, found by descending from the
+// root: runs of the elements of a long list or tuple, or of the sorted
+// entries of a large dict; what lies between them (openings, keys,
+// separators, closings) it writes itself. Helpers write pieces into chains
+// of chunks of their own; the calling thread takes the chains in form order
+// into the hash sink (whose hashing thread hashes them) and writes itself a
+// piece that no helper has begun, or that a helper handed back (an int
+// beyond 64 bits, a chain grown past its bound).
+//
+// A helper reads objects and nothing else: it changes no reference count,
+// allocates no Python object, calls nothing of the C API that could raise,
+// allocate or write into an object, and runs no Python code (the writer's
+// OffThread options). A decline, a container that may be met twice or a
+// failure in any piece stops every piece, and the call goes the serial way.
+// Memory stays bounded: a chain holds at most PIECE_BOUND bytes, and a
+// helper begins a piece only within WINDOW pieces of the one being taken in.
+// Every helper is idle before the call returns.
+//
+// Helpers are made at the first value that needs them and kept, parked, for
+// the process; a forked child forgets them and makes its own. How many: the
+// threads a digest may use (HashThread::threads_allowed()) less the calling
+// thread and the hashing thread, at most MAX_HELPERS.
+#pragma once
+
+#include "core/outcome.hpp"
+#include "core/ref.hpp"
+#include "digest/hash_sink.hpp"
+
+namespace qez::digest {
+
+// The form of `value`, validated as encoding::Validating does, written into
+// `sink` with helpers. Accepted; undecided when the value is not worth
+// splitting, no helper can be had, or a piece stops (nothing of it is
+// kept: the caller goes the serial way, starting the sink again if
+// *written_to); failed with an exception set, or interrupted, where the
+// sink says so.
+[[nodiscard]] Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to);
+
+// Ends the helpers when the cap leaves fewer than one (set_cap), idle.
+void end_helpers_beyond_cap() noexcept;
+
+}  // namespace qez::digest
