@@ -33,12 +33,13 @@ NEWEST_GLIBC = (2, 28)
 LEGACY = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
 GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
 # Each module of the wheel and its dynamic symbols: the engine's init
-# function, the table its sibling borrows and a test hook; the sibling's init.
+# function, the table its sibling borrows and two test hooks; the sibling's init.
 MODULES = {
     "kelvaroth/drummelin/qez/_primitive_walk.cpython-312-x86_64-linux-gnu.so": {
         "PyInit__primitive_walk",
         "qez_form_api",
         "qez_engine_sha256",
+        "qez_parallel_probe",
     },
     "kelvaroth/drummelin/qez/_canonical_form.cpython-312-x86_64-linux-gnu.so": {"PyInit__canonical_form"},
 }

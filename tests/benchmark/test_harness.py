@@ -239,8 +239,10 @@ def test_a_run_pins_its_second_configuration_to_the_first_two_processors_or_skip
         [pinned] = document["pinned_operations"][DIGEST]
         assert pinned["workload"] == "mixed-scalars" and pinned["cpus"] == cpus[:2]
         for row in (default, pinned):
-            # Ours may use its hashing thread (a loaded machine may refuse to make it); the peers use none.
-            assert threads(row)[0] in (1, 2) and set(threads(row)[1:]) == {1} and len(threads(row)) >= 3
+            # Ours may use its hashing thread and a helper per processor beyond two (a loaded
+            # machine may refuse to make them); the peers use none.
+            assert 1 <= threads(row)[0] <= len(row["cpus"]) and set(threads(row)[1:]) == {1}
+            assert len(threads(row)) >= 3
 
 
 # ---------------------------------------------------------------------------

@@ -231,10 +231,15 @@ print(*steps)
 )
 def test_the_cap_on_threads_is_honoured(setting, warned, cap, first):
     # From the environment at import, then from the function: with 0 or 1 no
-    # thread is made and the one kept ends; the digest is the same either way.
+    # thread is made and those kept end; with 2, the hashing thread alone;
+    # beyond, the writers' helpers too (at most six). The digest is the same
+    # either way.
     env = {} if setting is None else {"QEZ_NUM_THREADS": setting}
     done = run_python(CAPPED, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     allowed = len(os.sched_getaffinity(0))
-    expected_steps = [str(warned), str(allowed if cap is None else min(cap, allowed)), str(first), "1", "0", "0", "1"]
+    uncapped = 1 + min(6, max(0, allowed - 2))
+    first = uncapped if cap is None else first
+    expected_steps = [str(warned), str(allowed if cap is None else min(cap, allowed)), str(first), str(uncapped)]
+    expected_steps += ["0", "0", "1"]
     assert done.stdout.split() == expected_steps

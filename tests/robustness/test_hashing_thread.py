@@ -71,7 +71,9 @@ def test_the_cap_changed_while_other_threads_digest(pw):
         assert pw.whole_body_digest(values[2]) == expected[2]
         if threads() > capped:
             break
-    assert threads() == capped + 1
+    # The hashing thread, and the writers' helpers where more than two
+    # processors are allowed.
+    assert threads() == capped + 1 + min(6, max(0, len(os.sched_getaffinity(0)) - 2))
     qez.set_num_threads(0)
     assert settled(capped) == capped
     qez.set_num_threads(None)

@@ -6,6 +6,7 @@
 #include "digest/canonical_form.hpp"
 #include "digest/digest.hpp"
 #include "digest/hash_thread.hpp"
+#include "digest/writers.hpp"
 
 namespace qez {
 
@@ -38,7 +39,10 @@ PyObject* form_digest(PyObject* value) {
     return result.release();
 }
 
-void set_thread_cap(long cap) { digest::HashThread::set_cap(cap); }
+void set_thread_cap(long cap) {
+    digest::HashThread::set_cap(cap);
+    digest::end_helpers_beyond_cap();
+}
 
 long thread_cap() { return digest::HashThread::cap(); }
 

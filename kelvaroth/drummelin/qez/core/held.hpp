@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include "core/ref.hpp"
 
@@ -20,11 +23,19 @@ class Slots {
     // Room for `count` items; call once, before any push. May throw
     // std::bad_alloc.
     void reserve(size_t count) {
+        if (!try_reserve(count)) throw std::bad_alloc();
+    }
+    // The same, false when the room cannot be had: for a thread that must
+    // never throw (its first throw may itself need memory, off the
+    // interpreter's threads, where nothing would catch it).
+    [[nodiscard]] bool try_reserve(size_t count) noexcept {
         if (count > Inline) {
-            heap_.reset(new T[count]);
+            heap_.reset(static_cast<T*>(std::malloc(count * sizeof(T))));
+            if (!heap_) return false;
             data_ = heap_.get();
         }
         capacity_ = count > Inline ? count : Inline;
+        return true;
     }
     // False when full (only a container that grew while read gets there).
     bool push(const T& item) noexcept {
@@ -39,8 +50,13 @@ class Slots {
     const T& operator[](size_t i) const noexcept { return data_[i]; }
 
   private:
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    struct Free {
+        void operator()(T* p) const noexcept { std::free(p); }
+    };
     T inline_[Inline];
-    std::unique_ptr<T[]> heap_;  // a pointer alone: the common small case builds and drops nothing
+    std::unique_ptr<T, Free>
+        heap_;  // a pointer alone: the common small case builds and drops nothing
     T* data_ = inline_;
     size_t size_ = 0;
     size_t capacity_ = Inline;

@@ -14,6 +14,7 @@
 #include "digest/sha256.hpp"
 #include "digest/shape.hpp"
 #include "digest/update_digest.hpp"
+#include "digest/writers.hpp"
 #include "encoding/form_writer.hpp"
 
 namespace qez::digest {
@@ -80,9 +81,15 @@ bool one_pass_applies() {
 // runs no Python code, so nothing else can be raised in it.
 Outcome one_pass(PyObject* value, Ref* result) {
     HashSink sink;
-    const Outcome written = sink.start() < 0
-                                ? Outcome::failed
-                                : encoding::write_typed<encoding::Validating>(sink, value);
+    bool written_to = false;
+    Outcome written =
+        sink.start() < 0 ? Outcome::failed : write_in_parallel(sink, value, &written_to);
+    if (written == Outcome::undecided) {
+        // Not split, or a piece stopped: the serial pass, from the start.
+        written = written_to && sink.start() < 0
+                      ? Outcome::failed
+                      : encoding::write_typed<encoding::Validating>(sink, value);
+    }
     if (written == Outcome::declined || written == Outcome::undecided) return written;
     if (written == Outcome::accepted) {
         *result = hex_digest(sink);

@@ -1,21 +1,21 @@
 #include "digest/writers.hpp"
 
+#include <bits/pthreadtypes.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/items.hpp"
 #include "core/kind.hpp"
-#include "core/module.hpp"
 #include "core/outcome.hpp"
 #include "core/validation.hpp"
 #include "digest/hash_sink.hpp"
@@ -24,6 +24,7 @@
 #include "encoding/form_writer.hpp"
 #include "encoding/form_writer_definition.hpp"  // IWYU pragma: keep (the writer instantiated here)
 #include "encoding/kinds/dict.hpp"
+#include "encoding/kinds/form.hpp"
 #include "encoding/kinds/sequence.hpp"
 #include "encoding/unicode_json.hpp"
 
@@ -57,8 +58,9 @@ constexpr int CALLER_SPINS = 1 << 20;
 
 // ---- Weights --------------------------------------------------------------
 
-// A child's own weight: one, and for a str or bytes its length over 16 (a
-// str's form is mostly its text).
+// An object's own weight: one, and for a str its length over 16 (its form
+// is mostly its text), for bytes over 8 (two hex digits a byte), for a
+// container its number of children.
 uint64_t own_weight(PyObject* item) noexcept {
     switch (kind_of(item)) {
         case Kind::str:
@@ -208,7 +210,7 @@ class Chain {
     [[nodiscard]] bool too_long() const noexcept { return too_long_; }
 
     void clear() noexcept {
-        for (int i = 0; i < count_; ++i) delete[] chunks_[i];
+        for (int i = 0; i < count_; ++i) std::free(chunks_[i]);
         count_ = 0;
         data_ = scratch_;
         capacity_ = sizeof scratch_;
@@ -225,7 +227,9 @@ class Chain {
         if (count_ == MOST) {
             too_long_ = true;
         } else if (!stop_->load(std::memory_order_relaxed) && allocation_allowed()) {
-            chunk = new (std::nothrow) char[static_cast<size_t>(size)];
+            // malloc, not new: a helper never throws, not even inside the
+            // runtime's nothrow new.
+            chunk = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
         }
         if (!chunk) {
             data_ = scratch_;
@@ -495,7 +499,6 @@ class Split {
         return pieces_.size();
     }
 
-
     Pass& pass_;
     PyObject* root_;
     const std::atomic<bool>* stop_;
@@ -568,7 +571,7 @@ struct Job {
     // hashing begins while the helpers wake.
     alignas(64) std::atomic<size_t> next{1};
     alignas(64) std::atomic<uint64_t> taken_in{0};  // pieces the caller is done with
-    alignas(64) std::atomic<uint64_t> ends{0};  // pieces helpers are done with
+    alignas(64) std::atomic<uint64_t> ends{0};      // pieces helpers are done with
 
     void ended_one() noexcept {
         ends.fetch_add(1, std::memory_order_seq_cst);
@@ -602,13 +605,8 @@ void help(Job& job, Helper& me) noexcept {
         }
         Outcome written = Outcome::failed;
         if (!job.stop.load(std::memory_order_relaxed) && piece.chain.start() == 0) {
-            try {
-                written = write_piece<encoding::OffThread>(piece.chain, pass, piece);
-            } catch (const std::bad_alloc&) {
-                // A sorting buffer that could not grow: the job goes the
-                // serial way, which raises MemoryError if memory is short.
-                written = Outcome::failed;
-            }
+            // Nothing in it throws: its allocations answer null instead.
+            written = write_piece<encoding::OffThread>(piece.chain, pass, piece);
         }
         uint32_t state = WRITTEN;
         if (written != Outcome::accepted) {
@@ -665,7 +663,7 @@ void* helper_main(void* self) noexcept {
 void end_pool(Pool* pool) noexcept {
     pool->ending.store(true, std::memory_order_seq_cst);
     pool->posted.fetch_add(1, std::memory_order_seq_cst);
-    for (int i = 0; i < pool->count; ++i) futex_wake(pool->helpers[i].asleep);
+    for (int i = 0; i < pool->count; ++i) wake(pool->helpers[i].asleep);
     for (int i = 0; i < pool->count; ++i) (void)pthread_join(pool->helpers[i].id, nullptr);
     delete pool;
 }
@@ -714,7 +712,7 @@ class Posted {
     }
     ~Posted() {
         job_.stop.store(true, std::memory_order_seq_cst);
-        job_.move_taken_in(UINT64_MAX / 2);  // none waits for room any more
+        job_.move_taken_in(UINT64_MAX / 2);                       // none waits for room any more
         pool_.door.fetch_and(INSIDE, std::memory_order_seq_cst);  // closed
         for (;;) {
             const uint64_t seen = pool_.leaves.load(std::memory_order_seq_cst);
@@ -736,7 +734,7 @@ class Posted {
 Outcome own_outcome(Outcome written) noexcept {
     // A decline or a second meeting is the serial pass's to judge.
     return written == Outcome::accepted || written == Outcome::failed ? written
-                                                                        : Outcome::undecided;
+                                                                      : Outcome::undecided;
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ template <class Options>
 concept WriteOptions = requires {
     { Options::validate } -> std::convertible_to<bool>;
     { Options::trace } -> std::convertible_to<const char*>;
+    { Options::off_thread } -> std::convertible_to<bool>;
 };
 
 // The form, with no entries of the writer's own: where a caller adds the
@@ -53,12 +54,14 @@ concept WriteOptions = requires {
 struct Untraced {
     static constexpr bool validate = false;
     static constexpr const char* trace = nullptr;
+    static constexpr bool off_thread = false;
 };
 
 // The streaming writer's entries, as where a digest object is fed.
 struct Traced {
     static constexpr bool validate = false;
     static constexpr const char* trace = "buffer_typed";
+    static constexpr bool off_thread = false;
 };
 
 // A pass that also validates. Its failures are memory alone, which its
@@ -66,6 +69,20 @@ struct Traced {
 struct Validating {
     static constexpr bool validate = true;
     static constexpr const char* trace = nullptr;
+    static constexpr bool off_thread = false;
+};
+
+// A validating pass on a thread that is not the interpreter's: it reads
+// objects and does nothing else with them (no reference count, no call of
+// the C API that could allocate, raise or write into an object; its
+// remembered key orders hold no keys). What it cannot judge or
+// write that way is undecided: a container that may be met twice, and an
+// int beyond 64 bits (Pass::handed_back, which the calling thread writes).
+// Its sink's failures set no exception.
+struct OffThread {
+    static constexpr bool validate = true;
+    static constexpr const char* trace = nullptr;
+    static constexpr bool off_thread = true;
 };
 
 // Writes the form of `value`: accepted, or failed with an exception set (or

@@ -70,12 +70,19 @@ template <bool Validates>
 
 // One writing pass.
 struct Pass {
+    Pass() = default;
+    // Off the interpreter's threads the orders hold no keys.
+    explicit Pass(bool off_thread) noexcept : orders(off_thread) {}
+
     KeyOrders orders;
     // A validating pass: the argument, and the containers met so far that
     // have another reference than the one they were reached through (only
     // those can be met again).
     PyObject* root = nullptr;
     Meetings met;
+    // Off the interpreter's threads: an int beyond 64 bits made the pass
+    // undecided, and the calling thread may write what it was writing.
+    bool handed_back = false;
 };
 
 template <class Options, class Sink>
@@ -98,6 +105,13 @@ template <class Options, class Sink>
             break;
         }
         case Kind::integer:
+            if constexpr (Options::off_thread) {
+                int64_t v;
+                if (!IntForm::small(value, &v)) {
+                    pass.handed_back = true;
+                    return Outcome::undecided;
+                }
+            }
             if (Options::validate && !int_text_quiet(value)) return Outcome::undecided;
             result = IntForm::write<Options::validate>(out, value);
             break;
@@ -131,17 +145,18 @@ template <class Options, class Sink>
     return written(result);
 }
 
+// Elements [begin, end) of a sequence, with a separator between each two:
+// all of them (end past the size, which is read again as the writer goes),
+// or a piece of them.
 template <class Options, class Sink>
-[[nodiscard]] Outcome write_sequence(Sink& out, Pass& pass, PyObject* value, bool is_list,
-                                     int depth) {
-    if (Options::validate && children_beyond_depth(depth, Py_SIZE(value))) return Outcome::declined;
-    if (SequenceForm::write_open(out, is_list) < 0) return Outcome::failed;
-    Py_ssize_t i = 0;
-    while (i < Py_SIZE(value)) {
+[[nodiscard]] Outcome write_elements(Sink& out, Pass& pass, PyObject* value, bool is_list,
+                                     Py_ssize_t begin, Py_ssize_t end, int depth) {
+    Py_ssize_t i = begin;
+    while (i < std::min(end, Py_SIZE(value))) {
         {
             // A run of scalars written in place. No Python code runs in it,
             // so the size and element array stay as read here.
-            const Py_ssize_t size = Py_SIZE(value);
+            const Py_ssize_t size = std::min(end, Py_SIZE(value));
             PyObject* const* items = items_of(value, is_list);
             char* const start = out.cursor();
             const char* const limit = start + out.slack();
@@ -149,7 +164,7 @@ template <class Options, class Sink>
             while (i < size) {
                 prefetch_ahead(items, i, size);
                 char* p = w;
-                if (i > 0) {
+                if (i > begin) {
                     if (p >= limit) break;
                     *p++ = ',';
                 }
@@ -159,17 +174,27 @@ template <class Options, class Sink>
             }
             out.skip(w - start);
         }
-        if (i >= Py_SIZE(value)) break;
+        if (i >= std::min(end, Py_SIZE(value))) break;
         // One element the general way. A flush may change the list, so its
         // size and element array are read again after each write.
-        if (i > 0) {
+        if (i > begin) {
             if (out.put(',') < 0) return Outcome::failed;
-            if (i >= Py_SIZE(value)) break;
+            if (i >= std::min(end, Py_SIZE(value))) break;
         }
         const Outcome r = write_item<Options>(out, pass, items_of(value, is_list)[i], depth + 1);
         if (r != Outcome::accepted) return r;
         ++i;
     }
+    return Outcome::accepted;
+}
+
+template <class Options, class Sink>
+[[nodiscard]] Outcome write_sequence(Sink& out, Pass& pass, PyObject* value, bool is_list,
+                                     int depth) {
+    if (Options::validate && children_beyond_depth(depth, Py_SIZE(value))) return Outcome::declined;
+    if (SequenceForm::write_open(out, is_list) < 0) return Outcome::failed;
+    const Outcome r = write_elements<Options>(out, pass, value, is_list, 0, PY_SSIZE_T_MAX, depth);
+    if (r != Outcome::accepted) return r;
     return written(write_text(out, "]]"));
 }
 
@@ -189,12 +214,19 @@ class SortedEntries {
 
     // True when gathered; false when some key is not an exact str, and the caller
     // sorts the keys the interpreter's way instead. Runs no Python code.
-    // Keys and values are held only with `hold`.
+    // Keys and values are held only with `hold`. Off the interpreter's
+    // threads nothing is thrown: false also when memory ran out (the pass
+    // stops, and the serial one judges).
+    template <bool OffThread = false>
     bool gather(PyObject* dict, KeyOrders& orders, bool hold) {
         // No Python code runs here, so the dict keeps its size: once that
         // many entries are read, the call that would find no more is spared.
         const size_t size = static_cast<size_t>(PyDict_GET_SIZE(dict));
-        entries_.reserve(size);
+        if constexpr (OffThread) {
+            if (!entries_.try_reserve(size)) return false;
+        } else {
+            entries_.reserve(size);
+        }
         if (hold) held_.reserve(2 * size);
         Py_ssize_t pos = 0;
         PyObject* key;
@@ -357,7 +389,21 @@ class SortedEntries {
             }
             return na < nb;
         }
-        return PyUnicode_Compare(a, b) < 0;
+        // Code point by code point, with no call: keys are compared off the
+        // interpreter's threads too.
+        const int ka = PyUnicode_KIND(a);
+        const int kb = PyUnicode_KIND(b);
+        const void* da = PyUnicode_DATA(a);
+        const void* db = PyUnicode_DATA(b);
+        const Py_ssize_t na = PyUnicode_GET_LENGTH(a);
+        const Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
+        const Py_ssize_t n = std::min(na, nb);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 ca = PyUnicode_READ(ka, da, i);
+            const Py_UCS4 cb = PyUnicode_READ(kb, db, i);
+            if (ca != cb) return ca < cb;
+        }
+        return na < nb;
     }
     // A one-byte str whose code points are all written as themselves.
     static bool plain_text(PyObject* key) {
@@ -434,11 +480,13 @@ template <class Options, class Sink>
     return w;
 }
 
+// Entries [begin, end) of a dict, with a separator between each two: all
+// of them, or a piece of them.
 template <class Options, class Sink>
 [[nodiscard]] Outcome write_entries(Sink& out, Pass& pass, const SortedEntries& entries,
-                                    int depth) {
-    const size_t n = entries.size();
-    size_t i = 0;
+                                    size_t begin, size_t stop, int depth) {
+    const size_t n = stop;
+    size_t i = begin;
     while (i < n) {
         bool key_written = false;  // entry i's key, in place; its value goes the general way
         {
@@ -451,7 +499,7 @@ template <class Options, class Sink>
             for (; i < n; ++i) {
                 const SortedEntries::Entry& entry = entries[i];
                 char* const key_end =
-                    entry_key_at(w, limit, entry.key, i > 0, entries.plain_key(i));
+                    entry_key_at(w, limit, entry.key, i > begin, entries.plain_key(i));
                 if (!key_end) break;
                 char* const end = scalar_at<Options::validate>(key_end, limit, entry.value);
                 if (!end || end >= limit) {
@@ -471,7 +519,7 @@ template <class Options, class Sink>
             r = write_item<Options>(out, pass, entry.value, depth + 1);
             if (r == Outcome::accepted) r = written(out.put(']'));
         } else {
-            r = write_entry<Options>(out, pass, entry.key, entry.value, i == 0, depth);
+            r = write_entry<Options>(out, pass, entry.key, entry.value, i == begin, depth);
         }
         if (r != Outcome::accepted) return r;
         ++i;
@@ -488,8 +536,8 @@ template <class Options, class Sink>
         if (Options::validate && children_beyond_depth(depth, PyDict_GET_SIZE(value)))
             return Outcome::declined;
         SortedEntries entries;
-        if (entries.gather(value, pass.orders, !Options::validate)) {
-            const Outcome r = write_entries<Options>(out, pass, entries, depth);
+        if (entries.gather<Options::off_thread>(value, pass.orders, !Options::validate)) {
+            const Outcome r = write_entries<Options>(out, pass, entries, 0, entries.size(), depth);
             if (r != Outcome::accepted) return r;
             return written(write_text(out, "]]"));
         }
@@ -523,13 +571,25 @@ Outcome write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int d
         } else if (value == pass.root) {
             return Outcome::declined;  // the argument inside itself: a cycle
         } else if (may_be_shared(value, 1)) {
-            const Outcome first = pass.met.meet(value);
-            if (first != Outcome::accepted) return first;
+            if constexpr (Options::off_thread) {
+                // Off the interpreter's threads the memo is not kept (its
+                // table's failure would raise). An empty container, the one
+                // empty tuple chiefly, holds nothing to meet twice.
+                const Py_ssize_t size =
+                    kind == Kind::dict ? PyDict_GET_SIZE(value) : Py_SIZE(value);
+                if (size != 0) return Outcome::undecided;
+            } else {
+                const Outcome first = pass.met.meet(value);
+                if (first != Outcome::accepted) return first;
+            }
         }
     }
     Outcome result;
     if (depth > DEPTH + 1) {
-        // Only a value changed under the writer nests this deep.
+        // Only a value changed under the writer nests this deep (a validating
+        // pass declines before; off the interpreter's threads nothing may be
+        // raised).
+        if constexpr (Options::off_thread) return Outcome::undecided;
         PyErr_SetString(PyExc_RuntimeError, "value nested too deeply while it was written");
         result = Outcome::failed;
     } else if (kind == Kind::list || kind == Kind::tuple) {

@@ -15,8 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "core/ref.hpp"
 
@@ -27,11 +27,16 @@ class KeyOrders {
     static constexpr size_t MAX_KEYS = 48;  // dicts larger than this are sorted each time
 
     KeyOrders() = default;
+    // `borrowed`: the keys are not held, for a pass that runs no Python code
+    // from start to end and may not change reference counts (off the
+    // interpreter's threads); nothing outlives it.
+    explicit KeyOrders(bool borrowed) noexcept : borrowed_(borrowed) {}
     KeyOrders(const KeyOrders&) = delete;
     KeyOrders& operator=(const KeyOrders&) = delete;
     ~KeyOrders() {
         if (!slots_) return;
-        for (size_t s = 0; s < (size_t{1} << SLOT_BITS); ++s) slots_[s].drop();
+        if (borrowed_) return;
+        for (size_t s = 0; s < (size_t{1} << SLOT_BITS); ++s) slots_.get()[s].drop();
     }
 
     static_assert(MAX_KEYS <= 64, "a key's mark is a bit of one word");
@@ -46,7 +51,7 @@ class KeyOrders {
             h = (h ^ reinterpret_cast<uintptr_t>(key(i))) * 0x9E3779B97F4A7C15ull;
         *hash = h | 1;  // never the 0 of an empty slot
         if (!slots_) return nullptr;
-        const Slot& slot = slots_[*hash >> (64 - SLOT_BITS)];
+        const Slot& slot = slots_.get()[*hash >> (64 - SLOT_BITS)];
         if (slot.n != n || slot.hash != *hash) return nullptr;
         for (size_t i = 0; i < n; ++i) {
             if (slot.keys[i] != key(i)) return nullptr;
@@ -62,16 +67,18 @@ class KeyOrders {
     void store(Key key, size_t n, uint64_t hash, const uint8_t* order, uint64_t plain) noexcept {
         if (!slots_) {
             if (++unremembered_ <= FEW) return;
-            slots_.reset(new (std::nothrow) Slot[size_t{1} << SLOT_BITS]);
+            // Zeroed, as each slot starts; from calloc, which also fails
+            // with no throw off the interpreter's threads.
+            slots_.reset(static_cast<Slot*>(std::calloc(size_t{1} << SLOT_BITS, sizeof(Slot))));
             if (!slots_) return;
         }
-        Slot& slot = slots_[hash >> (64 - SLOT_BITS)];
-        slot.drop();
+        Slot& slot = slots_.get()[hash >> (64 - SLOT_BITS)];
+        if (!borrowed_) slot.drop();
         slot.n = n;
         slot.hash = hash;
         slot.plain = plain;
         for (size_t i = 0; i < n; ++i) {
-            slot.keys[i] = Py_NewRef(key(i));
+            slot.keys[i] = borrowed_ ? key(i) : Py_NewRef(key(i));
             slot.order[i] = order[i];
         }
     }
@@ -84,7 +91,7 @@ class KeyOrders {
         size_t n = 0;
         uint64_t hash = 0;
         uint64_t plain = 0;
-        PyObject* keys[MAX_KEYS];  // strong
+        PyObject* keys[MAX_KEYS];  // strong, unless borrowed_
         uint8_t order[MAX_KEYS];
 
         // Through Ref, which knows when dropping is safe (ref.hpp).
@@ -94,8 +101,12 @@ class KeyOrders {
         }
     };
 
-    std::unique_ptr<Slot[]> slots_;
+    struct Free {
+        void operator()(Slot* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<Slot, Free> slots_;
     int unremembered_ = 0;
+    bool borrowed_ = false;
 };
 
 }  // namespace qez::encoding

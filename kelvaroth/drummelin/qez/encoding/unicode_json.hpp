@@ -97,7 +97,10 @@ int unicode_json(Sink& out, PyObject* value) {
     } else {
         result = unicode_detail::serialised(out, value);
     }
-    if (result < 0) add_traceback("unicode_json");
+    // A sink off the interpreter's threads fails with nothing raised.
+    if constexpr (!requires { Sink::OFF_THREAD; }) {
+        if (result < 0) add_traceback("unicode_json");
+    }
     return result;
 }
 

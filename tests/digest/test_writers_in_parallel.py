@@ -1,0 +1,588 @@
+"""Writers on several cores: a large value's form written piece by piece by
+helper threads and hashed in form order. The digest is always the serial
+one: for values of many shapes, with ints beyond 64 bits that a helper hands
+back, with whatever stops a piece (a decline, a shared container, a cycle)
+in the first, a middle or the last piece, when a helper's buffer cannot
+grow, and from many Python threads at once. Child interpreters check a fork
+from another thread, the cap on threads and an exit with digests under way.
+
+The probe counts forms written with helpers to the end, so a test can tell
+that the parallel path was really taken; it also makes helpers' buffers fail
+as if memory had run out."""
+
+import ctypes
+import functools
+import hashlib
+import os
+import sys
+import threading
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import corpus
+import kelvaroth.drummelin.qez as qez
+import kelvaroth.drummelin.qez._primitive_walk as _pw
+import model
+from support import nest, run_python
+
+# Helpers need a processor besides the calling thread's and the hashing
+# thread's; with fewer the digests are still compared, the path is not.
+SEVERAL_CORES = len(os.sched_getaffinity(0)) >= 3
+needs_several_cores = pytest.mark.skipif(not SEVERAL_CORES, reason="helpers need three processors")
+
+ATTEMPTS = 5  # forms to try before concluding no helper wrote one (a refused thread is asked for again)
+
+
+def expected(value):
+    return hashlib.sha256(model.canonical_form(value)).hexdigest()
+
+
+@pytest.fixture
+def probe():
+    """qez_parallel_probe: forms written with helpers so far; its argument
+    is the chunks helpers' buffers get before each further one fails."""
+    hook = ctypes.PyDLL(_pw.__file__).qez_parallel_probe
+    hook.restype = ctypes.c_uint64
+    hook.argtypes = [ctypes.c_long]
+    hook(-1)
+    try:
+        yield hook
+    finally:
+        hook(-1)
+
+
+@pytest.fixture
+def uncapped():
+    """The digest may use every processor allowed, and does so again after."""
+    qez.set_num_threads(None)
+    try:
+        yield
+    finally:
+        qez.set_num_threads(None)
+
+
+def forms_written(probe):
+    return probe(-1)
+
+
+def assert_written_with_helpers(pw, probe, value, answer):
+    """Digests `value`, each answer checked, until helpers wrote its form (at
+    most ATTEMPTS times: a thread the system refused is asked for again at
+    the next form). Without three processors no helper is made: the digest
+    is checked once."""
+    for _ in range(ATTEMPTS if SEVERAL_CORES else 1):
+        before = forms_written(probe)
+        assert pw.whole_body_digest(value) == answer
+        if forms_written(probe) > before:
+            return
+    assert not SEVERAL_CORES, "no form was written with helpers"
+
+
+def capped_outcome(value):
+    """What the serial way gives: the digest with the calling thread alone."""
+    qez.set_num_threads(1)
+    try:
+        return outcome(value)
+    finally:
+        qez.set_num_threads(None)
+
+
+def outcome(value):
+    """The digest, FALLBACK as itself, or the exception's type and text."""
+    try:
+        result = _pw.whole_body_digest(value)
+    except (ValueError, TypeError, RecursionError, MemoryError) as error:
+        return ("raised", type(error), str(error))
+    return ("fallback",) if result is _pw.FALLBACK else ("digest", result)
+
+
+def model_outcome(value):
+    answer = model.digest_model(value)
+    return ("fallback",) if answer is model.DECLINED else ("digest", answer)
+
+
+# ---------------------------------------------------------------------------
+# Values that split. Every container is made fresh, held by its parent
+# alone: one with another reference may be shared, which stops the pieces.
+
+
+def records(count, seed=0):
+    """A long list of small dicts."""
+    return [{"id": i, "name": f"record {i + seed}", "score": (i + seed) / 7, "ok": i % 3 == 0} for i in range(count)]
+
+
+def few_big_lists():
+    return {
+        "ints": [i * 7919 - 10**6 for i in range(12_000)],
+        "names": [f"name {i}" for i in range(8000)],
+        "pairs": [[i, i / 3] for i in range(6000)],
+    }
+
+
+def thin_spine():
+    """A GeoJSON-like document: the few keys of the root, a one-item list, a
+    dict, then a list of many rings of float pairs."""
+    rings = [[[i / 3 + k, -i / 7 - k] for i in range(1500)] for k in range(6)]
+    polygon = {"type": "Polygon", "coordinates": rings}
+    feature = {"type": "Feature", "properties": {"name": "spine"}, "geometry": polygon}
+    return {"type": "FeatureCollection", "features": [feature]}
+
+
+# Latin-1, wider and astral code points, and what JSON escapes.
+TEXTS = (
+    "plain",
+    "é and ñ \xa0\xff",
+    "\u4e2d\u6587 \u2028",
+    "\U0001f600 astral \U00010348",
+    'a "quote"',
+    "back\\slash",
+    "\x00\x01\x1f\x7f\n\t\r\b\f",
+)
+
+
+def scalar(i):
+    """The i-th of a cycle of scalars and small containers, each made fresh."""
+    k = i % 14
+    if k == 0:
+        return i
+    if k == 1:
+        return -i * 2**40
+    if k == 2:
+        return TEXTS[i % len(TEXTS)] + str(i)
+    if k == 3:
+        return bytes([i % 256, 0, 255])
+    if k == 4:
+        return i / 3
+    if k == 5:
+        return -0.0 if i % 2 else 1e300
+    if k == 6:
+        return None
+    if k == 7:
+        return i % 2 == 0
+    if k == 8:
+        return []
+    if k == 9:
+        return {}
+    if k == 10:
+        return (i, str(i))
+    if k == 11:
+        return [i, None]
+    if k == 12:
+        return ""
+    return b""
+
+
+def mixed_scalars(count=9000):
+    """A flat list of many kinds of scalar: more children than a sample
+    weighs them by."""
+    return [scalar(i) for i in range(count)]
+
+
+def keys_of_every_width(count=12_000):
+    """A large dict whose keys sort across widths: code point order puts
+    U+FFFF before U+10000, and a key before its own extensions."""
+    prefixes = ["", "a", "\xff", "\u0100", "\uffff", "\U00010000", "\U0010ffff", 'q"', "\x00"]
+    return {prefixes[i % len(prefixes)] + str(i // len(prefixes)): [i] for i in range(count)}
+
+
+SHAPES = {
+    "a long list of small dicts": lambda: records(20_000),
+    "a tuple of small lists": lambda: tuple([i, str(i)] for i in range(20_000)),
+    "a dict of a few big lists": few_big_lists,
+    "a large dict of records": lambda: {f"key {(i * 7919) % 15_000:05d}": {"n": i} for i in range(15_000)},
+    "a large dict with keys of every width": keys_of_every_width,
+    "a thin spine down to float pairs": thin_spine,
+    "a flat list of mixed scalars": mixed_scalars,
+}
+
+
+@pytest.mark.parametrize("name", SHAPES)
+def test_digests_of_values_that_split(pw, probe, uncapped, name):
+    value = SHAPES[name]()
+    answer = expected(value)
+    assert_written_with_helpers(pw, probe, value, answer)
+
+
+@functools.cache
+def document(name):
+    value = corpus.load(name)
+    return value, expected(value)
+
+
+@pytest.mark.parametrize("name", corpus.DOCUMENTS)
+def test_digests_of_the_documents(pw, probe, uncapped, name):
+    value, answer = document(name)
+    assert_written_with_helpers(pw, probe, value, answer)
+
+
+# Runs of one kind each, so that kinds change at and across the edges of
+# pieces. Each builder gives the i-th element, made fresh.
+RUNS = {
+    "records": lambda i: {"id": i, "tag": f"t{i}"},
+    "pairs": lambda i: [i / 7, -i / 3],
+    "texts": lambda i: TEXTS[i % len(TEXTS)] * (i % 40),
+    "ints": lambda i: i * 7919 - 10**6,
+    "ints beyond 64 bits": lambda i: (-1) ** i * (2**64 + i),
+    "bytes": lambda i: bytes([i % 256]) * (i % 9),
+    "atoms": lambda i: [None, True, False, 0.5, ""][i % 5],
+    "empty containers": lambda i: [[], {}, ()][i % 3],
+    "tuples": lambda i: (i, str(i)),
+    "nested lists": lambda i: nest(i, 1 + i % 6),
+}
+
+# Short runs put several kinds in one piece, long ones span pieces.
+run = st.tuples(st.sampled_from(sorted(RUNS)), st.one_of(st.integers(1, 40), st.integers(1500, 5000)))
+
+
+def from_runs(runs):
+    return [RUNS[kind](i) for kind, count in runs for i in range(count)]
+
+
+ROOTS = {
+    "a list": from_runs,
+    "a tuple": lambda runs: tuple(from_runs(runs)),
+    "a dict of runs": lambda runs: {f"run {k}": from_runs([r]) for k, r in enumerate(runs)},
+    "a large dict": lambda runs: {f"{(i * 7919) % 100_000:05d}": item for i, item in enumerate(from_runs(runs))},
+    "a list in a dict in a list": lambda runs: [{"items": from_runs(runs)}],
+}
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(runs=st.lists(run, min_size=2, max_size=8), root=st.sampled_from(sorted(ROOTS)))
+def test_runs_of_kinds_across_pieces(pw, uncapped, runs, root):
+    value = ROOTS[root](runs)
+    assert pw.whole_body_digest(value) == expected(value)
+
+
+# ---------------------------------------------------------------------------
+# Ints beyond 64 bits: a helper hands its piece back to the calling thread.
+
+
+def with_ints(ints, count=20_000, every=997):
+    """A long list of small dicts with `ints` in the first element, the
+    last, and every `every`-th between them."""
+    value = records(count)
+    places = [0, count - 1, *range(every, count - 1, every)]
+    for k, place in enumerate(places):
+        value[place] = {"big": ints[k % len(ints)], "at": place}
+    return value
+
+
+WIDE_INTS = {
+    "10**30": [10**30],
+    "-2**64": [-(2**64)],
+    "2**63": [2**63],
+    "at the edges of 64 bits": [2**63, -(2**63) - 1, 2**64 - 1, 2**64, -(2**64) + 1],
+}
+
+
+@pytest.mark.parametrize("name", WIDE_INTS)
+def test_ints_beyond_64_bits_are_handed_back(pw, probe, uncapped, name):
+    value = with_ints(WIDE_INTS[name])
+    assert_written_with_helpers(pw, probe, value, expected(value))
+
+
+@pytest.fixture
+def digits_unlimited():
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        yield
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
+@pytest.mark.parametrize("big", [10**100, -(7**1000), 7**12000], ids=["10**100", "-7**1000", "7**12000"])
+def test_ints_whose_text_takes_more_work(pw, uncapped, digits_unlimited, big):
+    value = with_ints([big, 10**30])
+    assert pw.whole_body_digest(value) == expected(value)
+
+
+# ---------------------------------------------------------------------------
+# What stops the pieces: the call redoes the value the serial way.
+
+COUNT = 20_000
+
+
+def in_list(make, where):
+    value = records(COUNT)
+    value[{"first": 0, "middle": COUNT // 2, "last": COUNT - 1}[where]] = make(value)
+    return value
+
+
+def in_dict(make, where):
+    value = {f"k{i:05d}": {"n": i} for i in range(COUNT)}
+    keys = sorted(value)
+    value[keys[{"first": 0, "middle": COUNT // 2, "last": COUNT - 1}[where]]] = make(value)
+    return value
+
+
+def shared_in_list(where):
+    # One inner list in two places, one of them in another piece.
+    value = records(COUNT)
+    inner = [1, "shared", 2.5]
+    value[{"first": 0, "middle": COUNT // 2, "last": COUNT - 1}[where]] = inner
+    value[COUNT - 1 if where == "first" else 0] = inner
+    return value
+
+
+OFFENDERS = {
+    "a set": lambda root: set(),
+    "nan": lambda root: float("nan"),
+    "inf": lambda root: float("inf"),
+    "-inf in a pair": lambda root: [1.0, float("-inf")],
+    "a dict with an int key": lambda root: {1: 2},
+    "nesting of 40 levels": lambda root: nest(1, 40),
+    "nesting one past the limit": lambda root: nest(1, 32),
+    "nesting at the limit": lambda root: nest(1, 31),
+    "a str subclass": lambda root: model.StrSub("text"),
+    "an int subclass": lambda root: model.IntSub(7),
+    "a dict with a str subclass key": lambda root: {model.StrSub("key"): 1},
+    "the root inside itself": lambda root: root,
+    "the root deeper inside itself": lambda root: [{"up": root}],
+    "an int past the limit of digits": lambda root: 10**5000,
+}
+
+STOPS = [
+    pytest.param(build, name, where, id=f"{name} in the {where} piece of {base}")
+    for base, build in (("a list", in_list), ("a dict", in_dict))
+    for name in OFFENDERS
+    for where in ("first", "middle", "last")
+]
+
+
+@pytest.mark.parametrize("build, name, where", STOPS)
+def test_a_stop_gives_the_serial_answer(pw, probe, uncapped, build, name, where):
+    value = build(OFFENDERS[name], where)
+    before = forms_written(probe)
+    got = outcome(value)
+    if got[0] != "digest":
+        # Declined or raised: no form was written to the end with helpers.
+        assert forms_written(probe) == before
+    assert got == capped_outcome(value)
+    if got[0] != "raised":
+        assert got == model_outcome(value)
+
+
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+def test_a_shared_list_across_pieces(pw, probe, uncapped, where):
+    # Sharing is allowed, and judged the serial way: helpers stop at it.
+    value = shared_in_list(where)
+    answer = expected(value)
+    before = forms_written(probe)
+    assert pw.whole_body_digest(value) == answer
+    assert forms_written(probe) == before
+    assert capped_outcome(value) == ("digest", answer)
+
+
+def test_a_stop_leaves_helpers_for_the_next_value(pw, probe, uncapped):
+    value = in_list(OFFENDERS["a set"], "last")
+    assert pw.whole_body_digest(value) is pw.FALLBACK
+    clean = records(COUNT)
+    assert_written_with_helpers(pw, probe, clean, expected(clean))
+
+
+# ---------------------------------------------------------------------------
+# Memory failure in a helper's buffer
+
+
+def value_and_answer(name):
+    if name in corpus.DOCUMENTS:
+        return document(name)
+    value = SHAPES[name]()
+    return value, expected(value)
+
+
+@pytest.mark.parametrize("chunks", [0, 3, 25])
+@pytest.mark.parametrize(
+    "name",
+    ["a long list of small dicts", "a dict of a few big lists", "a thin spine down to float pairs", "canada.json"],
+)
+def test_a_buffer_that_cannot_grow(pw, probe, uncapped, chunks, name):
+    # `chunks` more chunks in all, then every helper's buffer fails: the
+    # call goes the serial way, and the next ones after the failures end
+    # have helpers again.
+    value, answer = value_and_answer(name)
+    probe(chunks)
+    try:
+        for _ in range(3):
+            assert pw.whole_body_digest(value) == answer
+    finally:
+        probe(-1)
+    assert_written_with_helpers(pw, probe, value, answer)
+
+
+# ---------------------------------------------------------------------------
+# Many Python threads at once: one call at a time has the helpers.
+
+
+def test_many_threads_digest_at_once(pw, uncapped):
+    values = [records(12_000, seed * 100_000) if seed % 2 else few_big_lists() | {"seed": seed} for seed in range(8)]
+    answers = [expected(value) for value in values]
+    barrier = threading.Barrier(len(values))
+    results = [[] for _ in values]
+    errors = []
+
+    def digest(k):
+        try:
+            barrier.wait()
+            for _ in range(4):
+                results[k].append(pw.whole_body_digest(values[k]))
+        except BaseException as error:  # noqa: BLE001 - handed to the test below
+            errors.append(error)
+
+    threads = [threading.Thread(target=digest, args=(k,)) for k in range(len(values))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert results == [[answer] * 4 for answer in answers]
+
+
+# ---------------------------------------------------------------------------
+# Child interpreters
+
+PRELUDE = """
+import ctypes, hashlib, os, threading, time, warnings
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+import kelvaroth.drummelin.qez as qez
+import kelvaroth.drummelin.qez._primitive_walk as pw
+import model
+
+probe = ctypes.PyDLL(pw.__file__).qez_parallel_probe
+probe.restype = ctypes.c_uint64
+probe.argtypes = [ctypes.c_long]
+
+def records(count, seed=0):
+    return [{"id": i, "name": f"record {i + seed}", "score": (i + seed) / 7} for i in range(count)]
+
+def expected(value):
+    return hashlib.sha256(model.canonical_form(value)).hexdigest()
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+"""
+
+FORK_FROM_A_THREAD = (
+    PRELUDE
+    + """
+from support import child_status
+
+value = records(20000)
+answer = expected(value)
+other = records(15000, 1)
+other_answer = expected(other)
+statuses = []
+
+def fork_later():
+    for _ in range(5):
+        time.sleep(0.005)
+        pid = os.fork()
+        if pid == 0:
+            # The child has none of the parent's helpers: it makes its own.
+            ok = all(pw.whole_body_digest(other) == other_answer for _ in range(3))
+            os._exit(0 if ok else 1)
+        statuses.append(child_status(pid))
+
+forker = threading.Thread(target=fork_later)
+forker.start()
+wrong = 0
+while forker.is_alive():
+    wrong += pw.whole_body_digest(value) != answer
+forker.join()
+before = probe(-1)
+for _ in range(5):
+    wrong += pw.whole_body_digest(value) != answer
+print(statuses, wrong, probe(-1) > before)
+"""
+)
+
+
+def test_fork_from_another_thread_while_digesting():
+    done = run_python(FORK_FROM_A_THREAD, timeout=120)
+    assert done.returncode == 0, done.stderr
+    statuses, wrong, parallel = done.stdout.rsplit(None, 2)
+    assert (statuses, wrong) == ("[0, 0, 0, 0, 0]", "0")
+    assert parallel == "True" or not SEVERAL_CORES
+
+
+CAP = (
+    PRELUDE
+    + """
+value = records(20000)
+answer = expected(value)
+before = threads()
+
+def settle(extra):
+    # Digests (a refused thread is asked for again at the next form) until
+    # the count is `extra` above the start; a joined thread may linger in
+    # the listing a moment.
+    deadline = time.monotonic() + 1
+    while True:
+        assert pw.whole_body_digest(value) == answer
+        if threads() - before == extra or time.monotonic() > deadline:
+            return threads() - before
+        time.sleep(0.01)
+
+counts = []
+for cap in CAPS:
+    qez.set_num_threads(cap)
+    counts.append(settle(EXTRA[cap]))
+qez.set_num_threads(1)
+deadline = time.monotonic() + 1
+while threads() > before and time.monotonic() < deadline:
+    time.sleep(0.005)
+counts.append(threads() - before)
+assert pw.whole_body_digest(value) == answer
+counts.append(threads() - before)
+print(*counts)
+"""
+)
+
+
+@needs_several_cores
+def test_the_cap_on_helpers_is_honoured():
+    # The hashing thread and min(cap, processors, 8) - 2 helpers; with a cap
+    # of 2 no helper is left, with 1 not even the hashing thread.
+    allowed = len(os.sched_getaffinity(0))
+    caps = [None, 2, 3, None, 1, 4]
+    extra = {cap: (0 if cap == 1 else 1 + max(0, min(allowed if cap is None else cap, allowed, 8) - 2)) for cap in caps}
+    code = f"CAPS = {caps!r}\nEXTRA = {extra!r}\n" + CAP
+    done = run_python(code, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(extra[cap]) for cap in caps] + ["0", "0"]
+
+
+EXIT_WHILE_DIGESTING = (
+    PRELUDE
+    + """
+import sys
+values = [records(15000, seed) for seed in range(4)]
+answers = [expected(value) for value in values]
+started = threading.Barrier(len(values) + 1)
+
+def digest(k):
+    started.wait()
+    while True:
+        if pw.whole_body_digest(values[k]) != answers[k]:
+            os._exit(3)
+
+for k in range(len(values)):
+    threading.Thread(target=digest, args=(k,), daemon=True).start()
+started.wait()
+time.sleep(0.2)
+print("exiting")
+sys.stdout.flush()
+"""
+)
+
+
+@pytest.mark.parametrize("cap", [None, "2"])
+def test_exit_while_daemon_threads_digest(cap):
+    env = {} if cap is None else {"QEZ_NUM_THREADS": cap}
+    for _ in range(2):
+        done = run_python(EXIT_WHILE_DIGESTING, timeout=120, env=env)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
