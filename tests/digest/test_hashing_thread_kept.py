@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import model
-from support import run_python
+from support import run_python, threads_of_a_large_digest
 
 CHUNK = 65536  # the engine's chunk
 
@@ -232,13 +232,12 @@ print(*steps)
 def test_the_cap_on_threads_is_honoured(setting, warned, cap, first):
     # From the environment at import, then from the function: with 0 or 1 no
     # thread is made and those kept end; with 2, the hashing thread alone;
-    # beyond, the writers' helpers too (at most six). The digest is the same
-    # either way.
+    # beyond, the writers' helpers too. The digest is the same either way.
     env = {} if setting is None else {"QEZ_NUM_THREADS": setting}
     done = run_python(CAPPED, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     allowed = len(os.sched_getaffinity(0))
-    uncapped = 1 + min(6, max(0, allowed - 2))
+    uncapped = threads_of_a_large_digest()
     first = uncapped if cap is None else first
     expected_steps = [str(warned), str(allowed if cap is None else min(cap, allowed)), str(first), str(uncapped)]
     expected_steps += ["0", "0", "1"]

@@ -25,7 +25,7 @@ import corpus
 import kelvaroth.drummelin.qez as qez
 import kelvaroth.drummelin.qez._primitive_walk as _pw
 import model
-from support import nest, run_python
+from support import nest, run_python, threads_of_a_large_digest
 
 # Helpers need a processor besides the calling thread's and the hashing
 # thread's; with fewer the digests are still compared, the path is not.
@@ -545,11 +545,10 @@ print(*counts)
 
 @needs_several_cores
 def test_the_cap_on_helpers_is_honoured():
-    # The hashing thread and min(cap, processors, 8) - 2 helpers; with a cap
+    # The hashing thread and a helper for each thread beyond two; with a cap
     # of 2 no helper is left, with 1 not even the hashing thread.
-    allowed = len(os.sched_getaffinity(0))
     caps = [None, 2, 3, None, 1, 4]
-    extra = {cap: (0 if cap == 1 else 1 + max(0, min(allowed if cap is None else cap, allowed, 8) - 2)) for cap in caps}
+    extra = {cap: threads_of_a_large_digest(cap) for cap in caps}
     code = f"CAPS = {caps!r}\nEXTRA = {extra!r}\n" + CAP
     done = run_python(code, timeout=120)
     assert done.returncode == 0, done.stderr

@@ -34,6 +34,18 @@ TIMEOUT = 600  # seconds for any child interpreter: sanitizer builds are slow
 SMALL_STACK = 256 * 1024  # far below the main thread's: deep native recursion would overrun it
 TAG = "qez-exact-primitives-v1"  # the last item of compiled_abi()
 
+MOST_HELPERS = 3  # helper threads that write a large digest's pieces
+
+
+def threads_of_a_large_digest(cap: int | None = None) -> int:
+    """The threads a large digest keeps besides the calling one, with the
+    threads capped at `cap`: the hashing thread from two threads on, and a
+    helper for each one beyond two, up to MOST_HELPERS."""
+    allowed = len(os.sched_getaffinity(0))
+    threads = allowed if cap is None else min(cap, allowed)
+    return 0 if threads < 2 else 1 + min(MOST_HELPERS, threads - 2)
+
+
 # ---------------------------------------------------------------------------
 # Child interpreters
 

@@ -10,7 +10,7 @@ import pytest
 
 import kelvaroth.drummelin.qez as qez
 import model
-from support import run_python, under_sanitizer
+from support import run_python, threads_of_a_large_digest, under_sanitizer
 
 THREADS = 8
 
@@ -73,7 +73,7 @@ def test_the_cap_changed_while_other_threads_digest(pw):
             break
     # The hashing thread, and the writers' helpers where more than two
     # processors are allowed.
-    assert threads() == capped + 1 + min(6, max(0, len(os.sched_getaffinity(0)) - 2))
+    assert threads() == capped + threads_of_a_large_digest()
     qez.set_num_threads(0)
     assert settled(capped) == capped
     qez.set_num_threads(None)

@@ -35,7 +35,11 @@ namespace {
 using encoding::writer_detail::Pass;
 using encoding::writer_detail::SortedEntries;
 
-constexpr int MAX_HELPERS = 6;
+// Three helpers write the corpus's documents faster than SHA-256 hashes
+// them (medians of alternating runs, 8 processors allowed: 3 helpers
+// against 6, wall within 5 %, CPU a fifth to a third less on twitter and
+// citm), and each one more costs CPU in waking and waiting.
+constexpr int MAX_HELPERS = 3;
 // Pieces a helper may begin beyond the one being taken in.
 constexpr uint64_t WINDOW = 2 * MAX_HELPERS + 2;
 // The least a piece weighs, about 10 to 40 KiB of form on the corpus.
@@ -51,9 +55,10 @@ constexpr Py_ssize_t THIN = 4;
 // Over this many children, each child's weight is taken from a sample.
 constexpr Py_ssize_t SAMPLE_ABOVE = 256;
 constexpr int SAMPLES = 64;
-// Loads before sleeping: a helper waiting for work about 150 us (as the
-// hashing thread), the caller waiting for a piece about 0.6 ms.
-constexpr int HELPER_SPINS = 1 << 18;
+// Loads before sleeping: a helper waiting for work some 40 us (enough for
+// calls one after another; a helper woken later finds the caller writing
+// the first pieces), the caller waiting for a piece about 0.6 ms.
+constexpr int HELPER_SPINS = 1 << 16;
 constexpr int CALLER_SPINS = 1 << 20;
 
 // ---- Weights --------------------------------------------------------------
