@@ -337,10 +337,12 @@ def set_num_threads(count: int | None) -> None:
     work and no other thread is kept: one kept from earlier calls ends now.
 
     Without a cap a digest may use as many threads as the calling thread may
-    run on (`os.sched_getaffinity`). Today a large digest uses at most two:
-    the calling thread writes the form while a thread kept for the process
-    hashes it. The environment variable QEZ_NUM_THREADS sets the cap at
-    import. The digest is the same with any cap.
+    run on (`os.sched_getaffinity`). A large digest uses at most five: a
+    thread kept for the process hashes the form while the calling thread
+    writes it, and from three threads on, up to three helpers kept for the
+    process write pieces of it side by side. The environment variable
+    QEZ_NUM_THREADS sets the cap at import. The digest is the same with any
+    cap.
 
     Raises ValueError for a negative `count` and TypeError for anything but
     an int or None.

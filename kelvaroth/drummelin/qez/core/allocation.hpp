@@ -20,6 +20,9 @@
 //  - The first throw on a thread must not itself need memory that cannot be
 //    had: static_tls.cpp keeps the C++ runtime's thread-local storage from
 //    being allocated then.
+//  - Threads of our own never throw: what they allocate comes from malloc
+//    or calloc (not even the runtime's nothrow new, which throws inside
+//    itself), and a failure is answered as the code around says.
 #pragma once
 
 #include <new>
