@@ -164,14 +164,14 @@ bool allocation_allowed() noexcept {
 }
 
 // A helper's output: chunks of its own, the first small. Its failures set
-// no exception (the writer's OffThread options): past PIECE_BOUND bytes
-// (the piece is handed back), out of memory, or when the job stops.
+// no exception (the writer's OffThread options): past MOST chunks, about
+// 4 MiB (the piece is handed back), out of memory, or when the job stops.
 class Chain {
   public:
     static constexpr bool OFF_THREAD = true;
     static constexpr Py_ssize_t FIRST = 4096;
     static constexpr Py_ssize_t CHUNK = 65536;
-    static constexpr int MOST = 64;  // PIECE_BOUND: 4 MiB less the first chunk's shortfall
+    static constexpr int MOST = 64;
 
     explicit Chain(const std::atomic<bool>* stop) noexcept : stop_(stop) {}
     ~Chain() { clear(); }

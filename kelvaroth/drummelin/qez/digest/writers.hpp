@@ -17,7 +17,7 @@
 // allocate or write into an object, and runs no Python code (the writer's
 // OffThread options). A decline, a container that may be met twice or a
 // failure in any piece stops every piece, and the call goes the serial way.
-// Memory stays bounded: a chain holds at most PIECE_BOUND bytes, and a
+// Memory stays bounded: a chain holds at most about 4 MiB, and a
 // helper begins a piece only within WINDOW pieces of the one being taken in.
 // Every helper is idle before the call returns.
 //
