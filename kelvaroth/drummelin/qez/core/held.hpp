@@ -52,7 +52,7 @@ class Slots {
   private:
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
     struct Free {
-        void operator()(T* p) const noexcept { std::free(p); }
+        void operator()(T* p) const noexcept { std::free(static_cast<void*>(p)); }
     };
     T inline_[Inline];
     std::unique_ptr<T, Free>
