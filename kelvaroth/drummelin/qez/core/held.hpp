@@ -55,8 +55,8 @@ class Slots {
         void operator()(T* p) const noexcept { std::free(static_cast<void*>(p)); }
     };
     T inline_[Inline];
-    std::unique_ptr<T, Free>
-        heap_;  // a pointer alone: the common small case builds and drops nothing
+    // A pointer alone: the common small case builds and drops nothing.
+    std::unique_ptr<T, Free> heap_;
     T* data_ = inline_;
     size_t size_ = 0;
     size_t capacity_ = Inline;

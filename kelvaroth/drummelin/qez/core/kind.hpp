@@ -43,4 +43,12 @@ enum class Kind : uint8_t {
     return kind == Kind::tuple || kind == Kind::list || kind == Kind::dict;
 }
 
+// The children of `value`, of kind `kind`: a dict's entries, a list's or a
+// tuple's elements, none for any other kind.
+[[gnu::always_inline]] inline Py_ssize_t children_of(PyObject* value, Kind kind) noexcept {
+    if (kind == Kind::dict) return PyDict_GET_SIZE(value);
+    if (kind == Kind::list || kind == Kind::tuple) return Py_SIZE(value);
+    return 0;
+}
+
 }  // namespace qez

@@ -116,12 +116,6 @@ uint64_t weight(PyObject* item) noexcept {
     return 1 + w;
 }
 
-Py_ssize_t children_of(PyObject* item, Kind kind) noexcept {
-    if (kind == Kind::dict) return PyDict_GET_SIZE(item);
-    if (kind == Kind::list || kind == Kind::tuple) return Py_SIZE(item);
-    return 0;
-}
-
 // Whether the value may be worth splitting, from a look at a few of its
 // objects: a small value costs a look at its children and no more. It
 // weighs at least a piece on its own, or it has a few children (a

@@ -575,9 +575,7 @@ Outcome write_container(Sink& out, Pass& pass, PyObject* value, Kind kind, int d
                 // Off the interpreter's threads the memo is not kept (its
                 // table's failure would raise). An empty container, the one
                 // empty tuple chiefly, holds nothing to meet twice.
-                const Py_ssize_t size =
-                    kind == Kind::dict ? PyDict_GET_SIZE(value) : Py_SIZE(value);
-                if (size != 0) return Outcome::undecided;
+                if (children_of(value, kind) != 0) return Outcome::undecided;
             } else {
                 const Outcome first = pass.met.meet(value);
                 if (first != Outcome::accepted) return first;

@@ -34,8 +34,7 @@ class KeyOrders {
     KeyOrders(const KeyOrders&) = delete;
     KeyOrders& operator=(const KeyOrders&) = delete;
     ~KeyOrders() {
-        if (!slots_) return;
-        if (borrowed_) return;
+        if (!slots_ || borrowed_) return;
         for (size_t s = 0; s < (size_t{1} << SLOT_BITS); ++s) slots_.get()[s].drop();
     }
 

@@ -36,7 +36,7 @@ class TrustedCopy {
         if (!carry_on(1)) return false;
         // The interpreter's shared empty tuple costs nothing.
         if (kind == Kind::tuple && PyTuple_GET_SIZE(item) == 0) return true;
-        return charge(kind == Kind::dict ? PyDict_GET_SIZE(item) : Py_SIZE(item));
+        return charge(children_of(item, kind));
     }
     // A scalar of the six kinds. Whether a float is finite is math.isfinite's
     // to say, which may be rebound: the walk asked it.

@@ -58,7 +58,7 @@ Ref CheckedCopy::run(PyObject* value) {
 bool CheckedCopy::enter(PyObject* item, Kind kind, int32_t depth, bool shared) {
     if (!add(CONTAINER_COST)) return false;
     if (!carry_on(1)) return false;
-    const Py_ssize_t size = kind == Kind::dict ? PyDict_GET_SIZE(item) : Py_SIZE(item);
+    const Py_ssize_t size = children_of(item, kind);
     if (children_beyond_depth(depth, size)) return end(Outcome::declined);
     if (size == 0) return true;
     return !shared || first_meeting(item);
