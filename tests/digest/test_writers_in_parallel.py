@@ -8,7 +8,8 @@ from another thread, the cap on threads and an exit with digests under way.
 
 The probe counts forms written with helpers to the end, so a test can tell
 that the parallel path was really taken; it also makes helpers' buffers fail
-as if memory had run out."""
+as if memory had run out, and has helpers join every value that splits
+(they otherwise join only where the writer is slower than the hash)."""
 
 import ctypes
 import functools
@@ -42,15 +43,16 @@ def expected(value):
 @pytest.fixture
 def probe():
     """qez_parallel_probe: forms written with helpers so far; its argument
-    is the chunks helpers' buffers get before each further one fails."""
+    is the chunks helpers' buffers get before each further one fails.
+    Helpers join every value that splits while it is in use."""
     hook = ctypes.PyDLL(_pw.__file__).qez_parallel_probe
     hook.restype = ctypes.c_uint64
-    hook.argtypes = [ctypes.c_long]
-    hook(-1)
+    hook.argtypes = [ctypes.c_long, ctypes.c_int]
+    hook(-1, 1)
     try:
-        yield hook
+        yield lambda chunks: hook(chunks, 1)
     finally:
-        hook(-1)
+        hook(-1, 0)
 
 
 @pytest.fixture
@@ -452,9 +454,14 @@ import kelvaroth.drummelin.qez as qez
 import kelvaroth.drummelin.qez._primitive_walk as pw
 import model
 
-probe = ctypes.PyDLL(pw.__file__).qez_parallel_probe
-probe.restype = ctypes.c_uint64
-probe.argtypes = [ctypes.c_long]
+hook = ctypes.PyDLL(pw.__file__).qez_parallel_probe
+hook.restype = ctypes.c_uint64
+hook.argtypes = [ctypes.c_long, ctypes.c_int]
+
+def probe(chunks):
+    return hook(chunks, 1)  # helpers join every value that splits
+
+probe(-1)
 
 def records(count, seed=0):
     return [{"id": i, "name": f"record {i + seed}", "score": (i + seed) / 7} for i in range(count)]

@@ -66,6 +66,8 @@ class HashSink {
     Py_ssize_t slack() const noexcept { return capacity_ - length_ - 1; }
     char* cursor() const noexcept { return data_ + length_; }
     void skip(Py_ssize_t n) noexcept { length_ += n; }
+    // Bytes of the form written so far.
+    uint64_t length() const noexcept { return written_ + static_cast<uint64_t>(length_); }
 
     // Python code may run next, on this thread: it may fork, and a child
     // must not wait for a thread it does not have. The hashing thread, if

@@ -23,6 +23,16 @@ constinit HashThread* the_thread = nullptr;
 constinit bool taken = false;
 constinit bool fork_handler = false;
 constinit long thread_cap = HashThread::NO_CAP;
+// Written by the thread alone; a forked child keeps the parent's figure.
+constinit std::atomic<uint64_t> chunk_ns{0};
+
+// An average that follows the machine's pace, one chunk an eighth of it; a
+// chunk held up (the thread preempted) counts as four times the average.
+void count_chunk_time(uint64_t ns) noexcept {
+    const uint64_t average = chunk_ns.load(std::memory_order_relaxed);
+    const uint64_t counted = average == 0 ? ns : std::min(ns, 4 * average);
+    chunk_ns.store(average == 0 ? counted : (7 * average + counted) / 8, std::memory_order_relaxed);
+}
 
 // A fork copies only the forking thread: the child's copy of ours would never
 // answer. Its objects stay where they are (nothing may be freed in a child
@@ -94,6 +104,14 @@ long HashThread::threads_allowed() noexcept {
     return thread_cap == NO_CAP ? processors : std::min(thread_cap, processors);
 }
 
+uint64_t HashThread::chunk_nanoseconds() noexcept {
+    return chunk_ns.load(std::memory_order_relaxed);
+}
+
+void HashThread::wake_ahead() noexcept {
+    if (the_thread && !taken) wake(the_thread->thread_asleep_);
+}
+
 HashThread* HashThread::take(sha256::Context& context) noexcept {
     if (taken || !processors_to_share()) return nullptr;
     if (!the_thread) the_thread = make();  // tried again at the next form if it failed
@@ -136,8 +154,11 @@ void HashThread::loop() noexcept {
                 break;
             }
             const uint64_t slot = done % CHUNKS;
+            const bool whole = sizes_[slot] == CHUNK;
+            const uint64_t began = whole ? monotonic_ns() : 0;
             if (!context_->update(ring_ + slot * CHUNK, static_cast<size_t>(sizes_[slot])))
                 failed_ = true;
+            if (whole) count_chunk_time(monotonic_ns() - began);
             advance(hashed_, ++done, writer_asleep_);
         }
     }

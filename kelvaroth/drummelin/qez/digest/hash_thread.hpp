@@ -58,6 +58,16 @@ class HashThread {
     // (taken as 2 when they cannot be read). With the interpreter lock held.
     [[nodiscard]] static long threads_allowed() noexcept;
 
+    // About how long the thread took to hash a whole chunk lately, in
+    // nanoseconds (an average over its last chunks); 0 until it has hashed
+    // one. Any thread may read it.
+    [[nodiscard]] static uint64_t chunk_nanoseconds() noexcept;
+
+    // Wakes the idle thread ahead of a form that is about to take it, so
+    // that its first chunk finds it spinning, not asleep. With the
+    // interpreter lock held.
+    static void wake_ahead() noexcept;
+
     // The slot to fill next, CHUNK bytes.
     [[nodiscard]] char* free_chunk() const noexcept;
 

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,13 @@ inline bool start_thread(pthread_t* id, void* (*run)(void*), void* argument) noe
     return started;
 }
 
+// Nanoseconds on a monotonic clock (the vDSO's: no system call).
+inline uint64_t monotonic_ns() noexcept {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 inline void futex_wait(std::atomic<uint32_t>& word, uint32_t value) noexcept {
     (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
                   nullptr, 0);
@@ -50,11 +58,13 @@ inline void futex_wake(std::atomic<uint32_t>& word) noexcept {
 // total order), so a wake is never lost. One thread sleeps on a mark.
 inline uint64_t wait_until(const std::atomic<uint64_t>& count, uint64_t target,
                            std::atomic<uint32_t>& asleep, int spins) noexcept {
-    for (int i = 0; i < spins; ++i) {
-        const uint64_t now = count.load(std::memory_order_acquire);
-        if (now >= target) return now;
-    }
+    // A wake that finds the count short of the target (one sent ahead of
+    // the work) spins again: the work is on its way.
     for (;;) {
+        for (int i = 0; i < spins; ++i) {
+            const uint64_t now = count.load(std::memory_order_acquire);
+            if (now >= target) return now;
+        }
         asleep.store(1, std::memory_order_seq_cst);
         const uint64_t now = count.load(std::memory_order_seq_cst);
         if (now >= target) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,19 @@ constexpr int SAMPLES = 64;
 // the first pieces), the caller waiting for a piece about 0.6 ms.
 constexpr int HELPER_SPINS = 1 << 16;
 constexpr int CALLER_SPINS = 1 << 20;
+// Helpers pay only where the writer is slower than the hash: where it keeps
+// pace, the hashing thread bounds the call and helpers add the cost of
+// waking them and copying their chains. Which it is depends on the value and
+// on the machine's present load (a busy machine slowed the writer on the
+// corpus twice as much as the hash). So the calling thread writes the first
+// pieces itself, and helpers join when a byte of them took more than
+// PACE_MARGIN / 8 times as long as the hashing thread's bytes lately; the
+// pace is read once JUDGED_AFTER bytes of pieces are written. The first
+// 64 KiB were 1.3 to 1.6 times slower than the form's whole (caches, key
+// orders not yet remembered): twice the hash's time there is about 1.3 to
+// 1.5 times over the whole form.
+constexpr uint64_t JUDGED_AFTER = 64 * 1024;
+constexpr uint64_t PACE_MARGIN = 16;
 
 // ---- Weights --------------------------------------------------------------
 
@@ -147,6 +161,7 @@ bool looks_large(PyObject* value, int depth) noexcept {
 // chunks to allocate before each further one fails (-1: none fails).
 constinit uint64_t parallel_forms = 0;
 constinit std::atomic<long> chunks_before_failure{-1};
+constinit bool helpers_always_join = false;  // whatever the pace
 
 bool allocation_allowed() noexcept {
     long left = chunks_before_failure.load(std::memory_order_relaxed);
@@ -650,10 +665,6 @@ void* helper_main(void* self) noexcept {
         seen = wait_until(pool->posted, seen + 1, me.asleep, HELPER_SPINS);
         if (pool->ending.load(std::memory_order_acquire)) return nullptr;
         if (!enter(*pool, seen)) continue;
-        // Woken as a tree, so that the caller makes one call to wake them
-        // (a futex call takes some microseconds on the VMs measured).
-        for (int next = 2 * me.index + 1; next <= 2 * me.index + 2 && next < pool->count; ++next)
-            wake(pool->helpers[next].asleep);
         help(*pool->job.load(std::memory_order_acquire), me);
         leave(*pool);
     }
@@ -697,6 +708,13 @@ Pool* pool_of(int wanted) noexcept {
     return pool;
 }
 
+// Each asleep helper, directly: a woken thread took some 50 to 70 us to run
+// on the VMs measured, so a tree of wakes would delay the last ones by twice
+// that, against a few microseconds of the caller's per call.
+void wake_helpers(Pool& pool) noexcept {
+    for (int i = 0; i < pool.count; ++i) wake(pool.helpers[i].asleep);
+}
+
 // While a job is posted: on every way out, it stops and the caller waits
 // until each helper has left it.
 class Posted {
@@ -707,7 +725,7 @@ class Posted {
         const uint64_t posted = pool.posted.load(std::memory_order_relaxed) + 1;
         pool.door.store(job_number(posted) << 32, std::memory_order_seq_cst);
         pool.posted.store(posted, std::memory_order_seq_cst);
-        wake(pool.helpers[0].asleep);  // which wakes the others
+        wake_helpers(pool);
     }
     ~Posted() {
         job_.stop.store(true, std::memory_order_seq_cst);
@@ -729,6 +747,20 @@ class Posted {
     Pool& pool_;
 };
 
+// Whether helpers joined the last value that was judged: if so, the next
+// large value wakes them ahead, while its split is made.
+constinit bool helpers_joined_last = false;
+
+// Whether the calling thread, having written `bytes` of pieces in `ns`,
+// writes slower than the hashing thread hashes.
+bool writer_is_slower(uint64_t bytes, uint64_t ns) noexcept {
+    const uint64_t chunk_ns = HashThread::chunk_nanoseconds();
+    if (chunk_ns == 0 || bytes == 0) return false;  // not known yet: serial
+    // ns / bytes > margin * chunk_ns / CHUNK, in integers (far from overflow:
+    // a second of writing is 2**30 ns, a chunk 2**16 bytes).
+    return 8 * ns * static_cast<uint64_t>(HashThread::CHUNK) > PACE_MARGIN * chunk_ns * bytes;
+}
+
 // What the calling thread makes of a pass of its own over a piece.
 Outcome own_outcome(Outcome written) noexcept {
     // A decline or a second meeting is the serial pass's to judge.
@@ -742,23 +774,47 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
     *written_to = false;
     // Cheapest first: a small value is done with after a look at it.
     if (pool_taken || !looks_large(value, 0)) return Outcome::undecided;
+    // A large form takes the hashing thread at its first chunk.
+    HashThread::wake_ahead();
     const int wanted = helpers_wanted();
     if (wanted < 1) return Outcome::undecided;
+    Pool* pool = pool_of(wanted);
+    if (!pool) return Outcome::undecided;
+    // Woken ahead where they are likely to join, they spin while the split
+    // is made and the pace judged, about as long as they take to wake.
+    if (helpers_joined_last) wake_helpers(*pool);
     std::atomic<bool> stop{false};
     Pass pass;
     pass.root = value;
     Split split(pass, value, &stop);
-    if (!split.make(wanted + 1)) return Outcome::undecided;
-    Pool* pool = pool_of(wanted);
-    if (!pool) return Outcome::undecided;
+    if (!split.make(static_cast<int>(pool->count) + 1)) return Outcome::undecided;
 
     // The value is large: the hashing thread takes the first chunk.
     *written_to = true;
     if (sink.start(0) < 0) return Outcome::failed;
     Job job(split.pieces(), value, *pool, stop);
-    Posted posted(job, *pool);
+    std::optional<Posted> posted;  // once helpers join
+    bool judged = false;
+    uint64_t pieces_from = 0;  // bytes and time when the first piece began
+    uint64_t began = 0;
     uint64_t taken_in = 0;
     for (const Split::Step& step : split.steps()) {
+        if (step.piece && !judged) {
+            if (began == 0) {
+                began = monotonic_ns();
+                pieces_from = sink.length();
+            }
+            const uint64_t bytes = sink.length() - pieces_from;
+            if (helpers_always_join || bytes >= JUDGED_AFTER) {
+                judged = true;
+                helpers_joined_last =
+                    helpers_always_join || writer_is_slower(bytes, monotonic_ns() - began);
+                if (helpers_joined_last) {
+                    job.taken_in.store(taken_in, std::memory_order_relaxed);
+                    posted.emplace(job, *pool);
+                }
+            }
+        }
         if (!step.piece) {
             if (sink.literal(split.text() + step.text_begin, step.text_end - step.text_begin) < 0)
                 return Outcome::failed;
@@ -796,9 +852,10 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
             job.stop.store(true, std::memory_order_relaxed);
             return written;
         }
-        job.move_taken_in(++taken_in);
+        ++taken_in;
+        if (posted) job.move_taken_in(taken_in);
     }
-    ++parallel_forms;
+    if (posted) ++parallel_forms;
     return Outcome::accepted;
 }
 
@@ -811,8 +868,11 @@ void end_helpers_beyond_cap() noexcept {
 // For the tests, through ctypes (with the interpreter lock held): how many
 // forms were written with helpers so far; from now on, helpers' chains get
 // `chunks` more chunks before each further one fails as if memory had run out
-// (-1: none fails). Not part of the module's Python interface.
-extern "C" [[gnu::visibility("default")]] uint64_t qez_parallel_probe(long chunks) {
+// (-1: none fails), and helpers join every value that splits when `always`
+// (else where the writer's pace asks for them). Not part of the module's
+// Python interface.
+extern "C" [[gnu::visibility("default")]] uint64_t qez_parallel_probe(long chunks, int always) {
     qez::digest::chunks_before_failure.store(chunks);
+    qez::digest::helpers_always_join = always != 0;
     return qez::digest::parallel_forms;
 }
