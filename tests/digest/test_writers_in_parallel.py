@@ -44,13 +44,23 @@ def expected(value):
 def probe():
     """qez_parallel_probe: forms written with helpers so far; its argument
     is the chunks helpers' buffers get before each further one fails.
-    Helpers join every value that splits while it is in use."""
+    While it is in use, helpers join every value that splits: at its first
+    piece, after its first 32 KiB of pieces with `join_at` set to 2, or
+    never with 3."""
     hook = ctypes.PyDLL(_pw.__file__).qez_parallel_probe
     hook.restype = ctypes.c_uint64
     hook.argtypes = [ctypes.c_long, ctypes.c_int]
-    hook(-1, 1)
+
+    class Probe:
+        join_at = 1
+
+        def __call__(self, chunks):
+            return hook(chunks, self.join_at)
+
+    probe = Probe()
+    probe(-1)
     try:
-        yield lambda chunks: hook(chunks, 1)
+        yield probe
     finally:
         hook(-1, 0)
 
@@ -217,6 +227,25 @@ def document(name):
 def test_digests_of_the_documents(pw, probe, uncapped, name):
     value, answer = document(name)
     assert_written_with_helpers(pw, probe, value, answer)
+
+
+@pytest.mark.parametrize("name", [*corpus.DOCUMENTS, "a long list of small dicts", "a large dict of records"])
+def test_helpers_that_join_after_the_first_pieces(pw, probe, uncapped, name):
+    # As where the writer's pace falls behind the hash's part way through:
+    # the calling thread has taken pieces in before the helpers come.
+    probe.join_at = 2
+    value, answer = document(name) if name in corpus.DOCUMENTS else (SHAPES[name](), None)
+    assert_written_with_helpers(pw, probe, value, answer or expected(value))
+
+
+@pytest.mark.parametrize("name", [*corpus.DOCUMENTS, "a large dict with keys of every width"])
+def test_pieces_the_calling_thread_writes_alone(pw, probe, uncapped, name):
+    # As where the writer keeps pace with the hash: split, and no helper joins.
+    probe.join_at = 3
+    value, answer = document(name) if name in corpus.DOCUMENTS else (SHAPES[name](), None)
+    before = forms_written(probe)
+    assert pw.whole_body_digest(value) == (answer or expected(value))
+    assert forms_written(probe) == before
 
 
 # Runs of one kind each, so that kinds change at and across the edges of
@@ -459,7 +488,7 @@ hook.restype = ctypes.c_uint64
 hook.argtypes = [ctypes.c_long, ctypes.c_int]
 
 def probe(chunks):
-    return hook(chunks, 1)  # helpers join every value that splits
+    return hook(chunks, 1)  # helpers join every value that splits, at its first piece
 
 probe(-1)
 

@@ -63,16 +63,20 @@ constexpr int HELPER_SPINS = 1 << 16;
 constexpr int CALLER_SPINS = 1 << 20;
 // Helpers pay only where the writer is slower than the hash: where it keeps
 // pace, the hashing thread bounds the call and helpers add the cost of
-// waking them and copying their chains. Which it is depends on the value and
-// on the machine's present load (a busy machine slowed the writer on the
-// corpus twice as much as the hash). So the calling thread writes the first
-// pieces itself, and helpers join when a byte of them took more than
-// PACE_MARGIN / 8 times as long as the hashing thread's bytes lately; the
-// pace is read once JUDGED_AFTER bytes of pieces are written. The first
-// 64 KiB were 1.3 to 1.6 times slower than the form's whole (caches, key
-// orders not yet remembered): twice the hash's time there is about 1.3 to
-// 1.5 times over the whole form.
-constexpr uint64_t JUDGED_AFTER = 64 * 1024;
+// waking them and copying their chains. Which it is depends on the part of
+// the value being written (small dicts are slow to write, long strings and
+// floats quick), on the machine's load at the time (on the shared VM
+// measured, the writer's pace against the hash's changed twofold from one
+// minute to the next) and on what ran before (caches). So the calling
+// thread writes pieces itself, timed over windows of PACE_WINDOW bytes, and
+// helpers join (for the rest of the value) after a window whose bytes took
+// more than PACE_MARGIN / 8 times as long as the hashing thread's bytes
+// lately. Measured, warm, with helpers never joining: windows of
+// twitter.json 1.0 to 1.6 times the hash's pace (wall 1.33 times the
+// floor), of canada.json 1.1 to 2.1 (1.45), of citm_catalog.json 2.6 to 9
+// (4.7); called again after other work, the first window of twitter.json
+// took 3 to 6 times, and helpers then gained a third.
+constexpr uint64_t PACE_WINDOW = 32 * 1024;
 constexpr uint64_t PACE_MARGIN = 16;
 
 // ---- Weights --------------------------------------------------------------
@@ -161,7 +165,9 @@ bool looks_large(PyObject* value, int depth) noexcept {
 // chunks to allocate before each further one fails (-1: none fails).
 constinit uint64_t parallel_forms = 0;
 constinit std::atomic<long> chunks_before_failure{-1};
-constinit bool helpers_always_join = false;  // whatever the pace
+// Whatever the pace, helpers join at the first piece (1), after the first
+// window (2) or never (3); 0: where the pace asks for them.
+constinit int helpers_join_at = 0;
 
 bool allocation_allowed() noexcept {
     long left = chunks_before_failure.load(std::memory_order_relaxed);
@@ -747,9 +753,13 @@ class Posted {
     Pool& pool_;
 };
 
-// Whether helpers joined the last value that was judged: if so, the next
-// large value wakes them ahead, while its split is made.
-constinit bool helpers_joined_last = false;
+// Values seldom come alone, and a timed value has helpers only once its
+// first window is written and they are awake: so after a value that the
+// pace gave helpers, the next ones that split have them from their first
+// piece (woken while the split is made), and each RETIMED-th is timed
+// again. -1: the last timed value had no helpers.
+constexpr int RETIMED = 8;
+constinit int joined_untimed = -1;
 
 // Whether the calling thread, having written `bytes` of pieces in `ns`,
 // writes slower than the hashing thread hashes.
@@ -780,39 +790,41 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
     if (wanted < 1) return Outcome::undecided;
     Pool* pool = pool_of(wanted);
     if (!pool) return Outcome::undecided;
-    // Woken ahead where they are likely to join, they spin while the split
-    // is made and the pace judged, about as long as they take to wake.
-    if (helpers_joined_last) wake_helpers(*pool);
+    const bool at_once = helpers_join_at == 1 ||
+                         (helpers_join_at == 0 && joined_untimed >= 0 && joined_untimed < RETIMED);
+    if (at_once) wake_helpers(*pool);  // they spin while the split is made
     std::atomic<bool> stop{false};
     Pass pass;
     pass.root = value;
     Split split(pass, value, &stop);
     if (!split.make(static_cast<int>(pool->count) + 1)) return Outcome::undecided;
+    if (helpers_join_at == 0) joined_untimed = at_once ? joined_untimed + 1 : -1;
 
     // The value is large: the hashing thread takes the first chunk.
     *written_to = true;
     if (sink.start(0) < 0) return Outcome::failed;
     Job job(split.pieces(), value, *pool, stop);
     std::optional<Posted> posted;  // once helpers join
-    bool judged = false;
-    uint64_t pieces_from = 0;  // bytes and time when the first piece began
-    uint64_t began = 0;
+    uint64_t window_bytes = 0;     // where the pace's window began: form bytes, time
+    uint64_t window_ns = 0;
     uint64_t taken_in = 0;
     for (const Split::Step& step : split.steps()) {
-        if (step.piece && !judged) {
-            if (began == 0) {
-                began = monotonic_ns();
-                pieces_from = sink.length();
-            }
-            const uint64_t bytes = sink.length() - pieces_from;
-            if (helpers_always_join || bytes >= JUDGED_AFTER) {
-                judged = true;
-                helpers_joined_last =
-                    helpers_always_join || writer_is_slower(bytes, monotonic_ns() - began);
-                if (helpers_joined_last) {
+        if (step.piece && !posted) {
+            const uint64_t bytes = sink.length();
+            if (window_ns == 0 && !at_once) {
+                window_ns = monotonic_ns();
+                window_bytes = bytes;
+            } else if (at_once || bytes - window_bytes >= PACE_WINDOW) {
+                const uint64_t now = monotonic_ns();
+                if (helpers_join_at != 3 &&
+                    (at_once || helpers_join_at == 2 ||
+                     writer_is_slower(bytes - window_bytes, now - window_ns))) {
+                    if (helpers_join_at == 0 && !at_once) joined_untimed = 0;
                     job.taken_in.store(taken_in, std::memory_order_relaxed);
                     posted.emplace(job, *pool);
                 }
+                window_ns = now;
+                window_bytes = bytes;
             }
         }
         if (!step.piece) {
@@ -868,11 +880,12 @@ void end_helpers_beyond_cap() noexcept {
 // For the tests, through ctypes (with the interpreter lock held): how many
 // forms were written with helpers so far; from now on, helpers' chains get
 // `chunks` more chunks before each further one fails as if memory had run out
-// (-1: none fails), and helpers join every value that splits when `always`
-// (else where the writer's pace asks for them). Not part of the module's
-// Python interface.
-extern "C" [[gnu::visibility("default")]] uint64_t qez_parallel_probe(long chunks, int always) {
+// (-1: none fails), and helpers join every value that splits, at its first
+// piece (`join_at` 1) or after its first 32 KiB of pieces (2), or none (3:
+// the calling thread writes every piece), or where the writer's pace asks
+// for them (0). Not part of the module's Python interface.
+extern "C" [[gnu::visibility("default")]] uint64_t qez_parallel_probe(long chunks, int join_at) {
     qez::digest::chunks_before_failure.store(chunks);
-    qez::digest::helpers_always_join = always != 0;
+    qez::digest::helpers_join_at = join_at;
     return qez::digest::parallel_forms;
 }
