@@ -75,7 +75,7 @@ constexpr int CALLER_SPINS = 1 << 20;
 // twitter.json 1.0 to 1.6 times the hash's pace (wall 1.33 times the
 // floor), of canada.json 1.1 to 2.1 (1.45), of citm_catalog.json 2.6 to 9
 // (4.7); called again after other work, the first window of twitter.json
-// took 3 to 6 times, and helpers then gained a third.
+// took 3 to 6 times, and helpers then gained a fifth to a quarter.
 constexpr uint64_t PACE_WINDOW = 32 * 1024;
 constexpr uint64_t PACE_MARGIN = 16;
 
@@ -165,9 +165,10 @@ bool looks_large(PyObject* value, int depth) noexcept {
 // chunks to allocate before each further one fails (-1: none fails).
 constinit uint64_t parallel_forms = 0;
 constinit std::atomic<long> chunks_before_failure{-1};
-// Whatever the pace, helpers join at the first piece (1), after the first
-// window (2) or never (3); 0: where the pace asks for them.
-constinit int helpers_join_at = 0;
+// When helpers join: where the pace asks for them, or, for the tests,
+// whatever the pace (the probe's numbers).
+enum class Joining : int { by_pace = 0, at_once = 1, after_a_window = 2, never = 3 };
+constinit Joining joining = Joining::by_pace;
 
 bool allocation_allowed() noexcept {
     long left = chunks_before_failure.load(std::memory_order_relaxed);
@@ -790,15 +791,16 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
     if (wanted < 1) return Outcome::undecided;
     Pool* pool = pool_of(wanted);
     if (!pool) return Outcome::undecided;
-    const bool at_once = helpers_join_at == 1 ||
-                         (helpers_join_at == 0 && joined_untimed >= 0 && joined_untimed < RETIMED);
+    const bool by_pace = joining == Joining::by_pace;
+    const bool at_once =
+        joining == Joining::at_once || (by_pace && joined_untimed >= 0 && joined_untimed < RETIMED);
     if (at_once) wake_helpers(*pool);  // they spin while the split is made
     std::atomic<bool> stop{false};
     Pass pass;
     pass.root = value;
     Split split(pass, value, &stop);
     if (!split.make(static_cast<int>(pool->count) + 1)) return Outcome::undecided;
-    if (helpers_join_at == 0) joined_untimed = at_once ? joined_untimed + 1 : -1;
+    if (by_pace) joined_untimed = at_once ? joined_untimed + 1 : -1;
 
     // The value is large: the hashing thread takes the first chunk.
     *written_to = true;
@@ -808,20 +810,23 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
     uint64_t window_bytes = 0;     // where the pace's window began: form bytes, time
     uint64_t window_ns = 0;
     uint64_t taken_in = 0;
+    const auto join = [&] {
+        job.taken_in.store(taken_in, std::memory_order_relaxed);
+        posted.emplace(job, *pool);
+    };
     for (const Split::Step& step : split.steps()) {
-        if (step.piece && !posted) {
+        if (step.piece && !posted && joining != Joining::never) {
             const uint64_t bytes = sink.length();
-            if (window_ns == 0 && !at_once) {
+            if (at_once) {
+                join();
+            } else if (window_ns == 0) {
                 window_ns = monotonic_ns();
                 window_bytes = bytes;
-            } else if (at_once || bytes - window_bytes >= PACE_WINDOW) {
+            } else if (bytes - window_bytes >= PACE_WINDOW) {
                 const uint64_t now = monotonic_ns();
-                if (helpers_join_at != 3 &&
-                    (at_once || helpers_join_at == 2 ||
-                     writer_is_slower(bytes - window_bytes, now - window_ns))) {
-                    if (helpers_join_at == 0 && !at_once) joined_untimed = 0;
-                    job.taken_in.store(taken_in, std::memory_order_relaxed);
-                    posted.emplace(job, *pool);
+                if (!by_pace || writer_is_slower(bytes - window_bytes, now - window_ns)) {
+                    if (by_pace) joined_untimed = 0;
+                    join();
                 }
                 window_ns = now;
                 window_bytes = bytes;
@@ -886,6 +891,6 @@ void end_helpers_beyond_cap() noexcept {
 // for them (0). Not part of the module's Python interface.
 extern "C" [[gnu::visibility("default")]] uint64_t qez_parallel_probe(long chunks, int join_at) {
     qez::digest::chunks_before_failure.store(chunks);
-    qez::digest::helpers_join_at = join_at;
+    qez::digest::joining = static_cast<qez::digest::Joining>(join_at);
     return qez::digest::parallel_forms;
 }
