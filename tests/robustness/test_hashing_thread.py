@@ -67,13 +67,16 @@ def test_the_cap_changed_while_other_threads_digest(pw):
     time.sleep(0.05)
     capped = settled(capped)  # the task of a thread just ended may still have been listed
     qez.set_num_threads(None)
-    for _ in range(5):  # a thread the system refused is asked for again
-        assert pw.whole_body_digest(values[2]) == expected[2]
-        if threads() > capped:
-            break
     # The hashing thread, and the writers' helpers where more than two
-    # processors are allowed.
-    assert threads() == capped + threads_of_a_large_digest()
+    # processors are allowed. The helpers are made in one go, and a value
+    # for which the system refused them all is hashed by the hashing thread
+    # alone: the next one asks for them again.
+    kept = capped + threads_of_a_large_digest()
+    for _ in range(5):
+        assert pw.whole_body_digest(values[2]) == expected[2]
+        if threads() >= kept:
+            break
+    assert threads() == kept
     qez.set_num_threads(0)
     assert settled(capped) == capped
     qez.set_num_threads(None)
