@@ -265,6 +265,29 @@ def test_records_with_plain_and_escaped_keys(pw, form_of, size):
         assert streamed(pw, [pad, records * repeats]) == opening + canonical_form(pad) + b"," + block + b"]]"
 
 
+@pytest.mark.parametrize("length", [2, 3, 6, 11])
+def test_dicts_of_new_keys_at_addresses_freed_by_earlier_ones(pw, length):
+    # Each dict's keys are new objects of one size, made as the last dict's
+    # are freed, so they mostly take the addresses those had, with other
+    # texts (some escaped) in another order: an order kept from an earlier
+    # call is only a guess, and a key of a new text is escaped anew.
+    import random
+
+    rng = random.Random(length)
+    alphabet = 'abcdef"\\\t'
+    addresses = set()
+    reused = 0
+    for round_ in range(150):
+        texts = ["".join(rng.choice(alphabet) for _ in range(length)) + f"{i:x}" for i in range(12)]
+        value = {"".join(list(text)): round_ for text in texts}
+        ids = tuple(map(id, value))
+        reused += ids in addresses
+        addresses.add(ids)
+        assert pw.whole_body_digest(value) == sha(canonical_form(value))
+        del value, texts
+    assert reused > 0  # the case this is about did happen
+
+
 ESCAPES = [
     ('"', '"\\""'),
     ("\\", '"\\\\"'),

@@ -252,27 +252,12 @@ class SortedEntries {
             // All of it, a fixed size: no call for a few bytes.
             std::memcpy(order_, known, KeyOrders::MAX_KEYS);
         } else {
-            for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint8_t>(i);
-            // Prefixes pay for themselves only over the comparisons of more
-            // than a few keys.
-            bool narrow = n >= PREFIX_KEYS;
-            if (narrow) {
-                for (const Entry& entry : entries_)
-                    narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
-            }
-            if (narrow) {
-                // On the keys' first eight bytes first, as for a large dict.
-                for (Entry& entry : entries_) entry.prefix = key_prefix(entry.key, 0, true);
-                std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
-                    const Entry& x = entries_[a];
-                    const Entry& y = entries_[b];
-                    if (x.prefix != y.prefix) return x.prefix < y.prefix;
-                    return str_less(x.key, y.key);
-                });
-            } else {
-                std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
-                    return str_less(entries_[a].key, entries_[b].key);
-                });
+            // What an earlier call sorted, once checked, spares the sort.
+            bool guessed = false;
+            if constexpr (!OffThread) guessed = OrderGuesses::find(hash, n, order_) && in_order(n);
+            if (!guessed) sort_small(n);
+            if constexpr (!OffThread) {
+                if (!guessed) OrderGuesses::store(hash, n, order_);
             }
             // Read once here, the marks spare the escaping pass wherever
             // the same keys come again.
@@ -293,6 +278,41 @@ class SortedEntries {
     bool plain_key(size_t i) const noexcept { return ((plain_ >> (i & 63)) & 1) != 0; }
 
   private:
+    // Whether order_ puts the n keys in ascending order: each key below the
+    // next (keys are distinct, so then it is their sorted order).
+    bool in_order(size_t n) const {
+        for (size_t i = 1; i < n; ++i) {
+            if (!str_less(entries_[order_[i - 1]].key, entries_[order_[i]].key)) return false;
+        }
+        return true;
+    }
+
+    // order_, the n entries' places in ascending key order.
+    void sort_small(size_t n) {
+        for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint8_t>(i);
+        // Prefixes pay for themselves only over the comparisons of more
+        // than a few keys.
+        bool narrow = n >= PREFIX_KEYS;
+        if (narrow) {
+            for (const Entry& entry : entries_)
+                narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
+        }
+        if (narrow) {
+            // On the keys' first eight bytes first, as for a large dict.
+            for (Entry& entry : entries_) entry.prefix = key_prefix(entry.key, 0, true);
+            std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
+                const Entry& x = entries_[a];
+                const Entry& y = entries_[b];
+                if (x.prefix != y.prefix) return x.prefix < y.prefix;
+                return str_less(x.key, y.key);
+            });
+        } else {
+            std::sort(order_, order_ + n, [this](uint8_t a, uint8_t b) {
+                return str_less(entries_[a].key, entries_[b].key);
+            });
+        }
+    }
+
     // A large dict is sorted on a 64-bit prefix of each key, taken after the
     // code points that all its keys share, so that most comparisons read
     // neither key; keys whose prefixes tie are compared in full. The prefix
@@ -410,6 +430,23 @@ class SortedEntries {
         if (PyUnicode_KIND(key) != PyUnicode_1BYTE_KIND) return false;
         const Py_UCS1* chars = PyUnicode_1BYTE_DATA(key);
         const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        // A word at a time, a short or trailing part as two overlapping
+        // words; a word judged not plain only costs the fast path.
+        if (length >= 8) {
+            uint64_t word;
+            for (Py_ssize_t i = 0; i + 8 < length; i += 8) {
+                std::memcpy(&word, chars + i, 8);
+                if (!plain_word(word)) return false;
+            }
+            std::memcpy(&word, chars + length - 8, 8);
+            return plain_word(word);
+        }
+        if (length >= 4) {
+            uint32_t first, last;
+            std::memcpy(&first, chars, 4);
+            std::memcpy(&last, chars + length - 4, 4);
+            return plain_word(first) && plain_word(last);
+        }
         for (Py_ssize_t i = 0; i < length; ++i) {
             if (!encoding::plain(chars[i])) return false;
         }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "core/ref.hpp"
@@ -107,5 +108,46 @@ class KeyOrders {
     int unremembered_ = 0;
     bool borrowed_ = false;
 };
+
+// Sorted orders kept from one call to the next, as guesses only. A call
+// sorts the keys of a small dict it has not met in the call, and the same
+// dict comes again at the next call (an argument digested again, a record
+// of the same kind). The guesses hold no key and are never read through an
+// address: a slot is found by the hash of the keys' addresses that find()
+// computed, and gives an order that the caller then checks, comparing the
+// keys in that order. Distinct keys found ascending are sorted, whatever
+// became of the keys that gave the guess (freed, their addresses taken by
+// others). With the interpreter lock held, on its threads alone.
+class OrderGuesses {
+  public:
+    // The order stored for `hash` and n keys, copied into `order` (room for
+    // KeyOrders::MAX_KEYS), or false.
+    static bool find(uint64_t hash, size_t n, uint8_t* order) noexcept {
+        const Slot& slot = slots[hash >> (64 - SLOT_BITS)];
+        if (slot.hash != hash || slot.n != n) return false;
+        std::memcpy(order, slot.order, KeyOrders::MAX_KEYS);
+        return true;
+    }
+
+    // `order` (a permutation of the n keys) for `hash`, in place of what
+    // the slot held.
+    static void store(uint64_t hash, size_t n, const uint8_t* order) noexcept {
+        Slot& slot = slots[hash >> (64 - SLOT_BITS)];
+        slot.hash = hash;
+        slot.n = n;
+        std::memcpy(slot.order, order, KeyOrders::MAX_KEYS);
+    }
+
+  private:
+    static constexpr int SLOT_BITS = 6;
+    struct Slot {
+        uint64_t hash;  // 0: empty (find's hashes are odd)
+        size_t n;
+        uint8_t order[KeyOrders::MAX_KEYS];
+    };
+    static Slot slots[size_t{1} << SLOT_BITS];
+};
+
+inline constinit OrderGuesses::Slot OrderGuesses::slots[size_t{1} << SLOT_BITS]{};
 
 }  // namespace qez::encoding
