@@ -232,6 +232,10 @@ class SortedEntries {
         PyObject* key;
         PyObject* value;
         for (size_t read = 0; read < size && PyDict_Next(dict, &pos, &key, &value); ++read) {
+            // Values are scattered objects, read only once the keys are
+            // sorted: asked for now, their headers come in meanwhile, side
+            // by side instead of one after another.
+            __builtin_prefetch(value);
             if (!key_accepted(key)) return false;
             if (entries_.push({key, value, 0}) && hold) {
                 (void)held_.hold(key);
