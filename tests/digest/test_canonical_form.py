@@ -285,7 +285,8 @@ def test_dicts_of_new_keys_at_addresses_freed_by_earlier_ones(pw, length):
         addresses.add(ids)
         assert pw.whole_body_digest(value) == sha(canonical_form(value))
         del value, texts
-    assert reused > 0  # the case this is about did happen
+    if reused == 0:  # under a sanitizer's allocator, which keeps freed addresses back
+        pytest.skip("no new dict took the addresses of an earlier one's keys")
 
 
 ESCAPES = [

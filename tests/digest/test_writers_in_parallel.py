@@ -445,6 +445,38 @@ def test_a_buffer_that_cannot_grow(pw, probe, uncapped, chunks, name):
     assert_written_with_helpers(pw, probe, value, answer)
 
 
+# The calling thread writes pieces into chains too, as a helper does: the
+# ones ahead of a piece a helper is still writing. With `join_at` 4 it does
+# so for every piece, no helper joining, then takes each in from its chain.
+IN_CHAINS = {
+    **{name: lambda name=name: corpus.load(name) for name in corpus.DOCUMENTS},
+    "ints beyond 64 bits, handed back": lambda: with_ints(WIDE_INTS["at the edges of 64 bits"]),
+    "a set in the last piece": lambda: in_list(OFFENDERS["a set"], "last"),
+    "nan in the middle piece of a dict": lambda: in_dict(OFFENDERS["nan"], "middle"),
+    "a list shared across pieces": lambda: shared_in_list("middle"),
+    "an int past the limit of digits": lambda: in_list(OFFENDERS["an int past the limit of digits"], "first"),
+}
+
+
+@pytest.mark.parametrize("name", IN_CHAINS)
+def test_pieces_the_calling_thread_writes_into_chains(pw, probe, uncapped, name):
+    probe.join_at = 4
+    value = IN_CHAINS[name]()
+    assert outcome(value) == capped_outcome(value)
+
+
+@pytest.mark.parametrize("chunks", [0, 2])
+def test_a_chain_of_the_calling_thread_that_cannot_grow(pw, probe, uncapped, chunks):
+    probe.join_at = 4
+    value = records(COUNT)
+    answer = expected(value)
+    probe(chunks)
+    try:
+        assert pw.whole_body_digest(value) == answer
+    finally:
+        probe(-1)
+
+
 # ---------------------------------------------------------------------------
 # Many Python threads at once: one call at a time has the helpers.
 

@@ -167,7 +167,9 @@ constinit uint64_t parallel_forms = 0;
 constinit std::atomic<long> chunks_before_failure{-1};
 // When helpers join: where the pace asks for them, or, for the tests,
 // whatever the pace (the probe's numbers).
-enum class Joining : int { by_pace = 0, at_once = 1, after_a_window = 2, never = 3 };
+// With `in_chains`, none joins and the calling thread writes each piece into
+// its chain, as it writes the pieces ahead of the one it waits for.
+enum class Joining : int { by_pace = 0, at_once = 1, after_a_window = 2, never = 3, in_chains = 4 };
 constinit Joining joining = Joining::by_pace;
 
 bool allocation_allowed() noexcept {
@@ -608,6 +610,28 @@ struct Job {
     }
 };
 
+// A piece taken (TAKEN) written into its chain, the way a helper writes:
+// reading objects and nothing else. Its state then says how it went.
+void write_taken(Job& job, Pass& pass, Piece& piece) noexcept {
+    Outcome written = Outcome::failed;
+    if (!job.stop.load(std::memory_order_relaxed) && piece.chain.start() == 0) {
+        // Nothing in it throws: its allocations answer null instead.
+        written = write_piece<encoding::OffThread>(piece.chain, pass, piece);
+    }
+    uint32_t state = WRITTEN;
+    if (written != Outcome::accepted) {
+        if (pass.handed_back || piece.chain.too_long()) {
+            piece.chain.clear();
+            state = HANDED_BACK;
+        } else {
+            state = STOPPED;
+            job.stop.store(true, std::memory_order_relaxed);
+        }
+        pass.handed_back = false;
+    }
+    piece.state.store(state, std::memory_order_release);
+}
+
 // A helper's share of a job: pieces, one at a time, until none is left or
 // the job stops.
 void help(Job& job, Helper& me) noexcept {
@@ -624,25 +648,30 @@ void help(Job& job, Helper& me) noexcept {
             me.wants.store(k - WINDOW + 1, std::memory_order_seq_cst);
             (void)wait_until(job.taken_in, k - WINDOW + 1, me.asleep, HELPER_SPINS);
         }
-        Outcome written = Outcome::failed;
-        if (!job.stop.load(std::memory_order_relaxed) && piece.chain.start() == 0) {
-            // Nothing in it throws: its allocations answer null instead.
-            written = write_piece<encoding::OffThread>(piece.chain, pass, piece);
-        }
-        uint32_t state = WRITTEN;
-        if (written != Outcome::accepted) {
-            if (pass.handed_back || piece.chain.too_long()) {
-                piece.chain.clear();
-                state = HANDED_BACK;
-            } else {
-                state = STOPPED;
-                job.stop.store(true, std::memory_order_relaxed);
-            }
-            pass.handed_back = false;
-        }
-        piece.state.store(state, std::memory_order_release);
+        write_taken(job, pass, piece);
         job.ended_one();
     }
+}
+
+// While the piece the calling thread is to take in next is still being
+// written by a helper, the calling thread writes the next piece that no
+// helper has begun, into its chain, as a helper would: waiting, it would
+// leave one writer idle (with a single helper, the pair wrote slower than
+// the calling thread alone). Only within the window of pieces that helpers
+// may write ahead, so memory stays as bounded. False when there was none.
+bool write_ahead(Job& job, Pass& pass, uint64_t taken_in) noexcept {
+    size_t k = job.next.load(std::memory_order_relaxed);
+    // The last pieces are left to the helpers, which are about to be free:
+    // written here, one of them would hold up all the others' hashing.
+    const size_t helpers = static_cast<size_t>(job.pool.count);
+    if (k + helpers >= job.pieces.size() || k >= taken_in + WINDOW) return false;
+    // Claimed only if still the next: a helper may have taken it meanwhile.
+    if (!job.next.compare_exchange_strong(k, k + 1, std::memory_order_relaxed)) return true;
+    Piece& piece = job.pieces[k];
+    uint32_t free = FREE;
+    if (piece.state.compare_exchange_strong(free, TAKEN, std::memory_order_acq_rel))
+        write_taken(job, pass, piece);
+    return true;
 }
 
 // Into the job numbered by `posted`, if it is still open.
@@ -807,7 +836,9 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
     if (sink.start(0) < 0) return Outcome::failed;
     Job job(split.pieces(), value, *pool, stop);
     std::optional<Posted> posted;  // once helpers join
-    uint64_t window_bytes = 0;     // where the pace's window began: form bytes, time
+    Pass ahead(true);              // for the pieces written ahead (write_ahead)
+    ahead.root = value;
+    uint64_t window_bytes = 0;  // where the pace's window began: form bytes, time
     uint64_t window_ns = 0;
     uint64_t taken_in = 0;
     const auto join = [&] {
@@ -815,7 +846,7 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
         posted.emplace(job, *pool);
     };
     for (const Split::Step& step : split.steps()) {
-        if (step.piece && !posted && joining != Joining::never) {
+        if (step.piece && !posted && joining != Joining::never && joining != Joining::in_chains) {
             const uint64_t bytes = sink.length();
             if (at_once) {
                 join();
@@ -839,13 +870,18 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
         }
         if (step.separator && sink.put(',') < 0) return Outcome::failed;
         Piece& piece = *step.piece;
+        if (uint32_t free = FREE;
+            joining == Joining::in_chains && piece.state.compare_exchange_strong(free, TAKEN))
+            write_taken(job, ahead, piece);
         uint32_t state = FREE;
         if (!piece.state.compare_exchange_strong(state, MINE, std::memory_order_acq_rel)) {
+            bool went_ahead = false;
             for (;;) {
                 const uint64_t seen = job.ends.load(std::memory_order_seq_cst);
                 state = piece.state.load(std::memory_order_acquire);
                 if (state != TAKEN) break;
-                (void)wait_until(job.ends, seen + 1, pool->caller_asleep, CALLER_SPINS);
+                if (went_ahead || !(went_ahead = write_ahead(job, ahead, taken_in)))
+                    (void)wait_until(job.ends, seen + 1, pool->caller_asleep, CALLER_SPINS);
             }
         }
         Outcome written = Outcome::accepted;
@@ -887,8 +923,9 @@ void end_helpers_beyond_cap() noexcept {
 // `chunks` more chunks before each further one fails as if memory had run out
 // (-1: none fails), and helpers join every value that splits, at its first
 // piece (`join_at` 1) or after its first 32 KiB of pieces (2), or none (3:
-// the calling thread writes every piece), or where the writer's pace asks
-// for them (0). Not part of the module's Python interface.
+// the calling thread writes every piece; 4: it writes each into its chain
+// first, as it writes pieces ahead), or where the writer's pace asks for
+// them (0). Not part of the module's Python interface.
 extern "C" [[gnu::visibility("default")]] uint64_t qez_parallel_probe(long chunks, int join_at) {
     qez::digest::chunks_before_failure.store(chunks);
     qez::digest::joining = static_cast<qez::digest::Joining>(join_at);
