@@ -248,6 +248,37 @@ def test_pieces_the_calling_thread_writes_alone(pw, probe, uncapped, name):
     assert forms_written(probe) == before
 
 
+# A value is looked at for splitting only once its form outgrows the sink's
+# first chunk (2 KiB): forms ending just before, at and after that point,
+# of values too small to split (the pass goes on) and of values that split
+# (it stops there and starts again), with helpers and without.
+FIRST_CHUNK = 2048
+
+
+def form_of_length(length):
+    # A list of strs whose form is `length` bytes long.
+    head = len(model.canonical_form([]))
+    item = len(model.canonical_form("")) + 1  # with its separator
+    count, rest = divmod(length - head + 1, item + 9)
+    texts = ["x" * 9] * count
+    if rest:
+        texts[-1] += "y" * rest
+    value = [str(text) for text in texts]
+    assert len(model.canonical_form(value)) == length
+    return value
+
+
+@pytest.mark.parametrize("cap", [None, 2])
+@pytest.mark.parametrize("length", [FIRST_CHUNK - 1, FIRST_CHUNK, FIRST_CHUNK + 1, FIRST_CHUNK + 700])
+def test_forms_around_the_first_chunk(pw, uncapped, cap, length):
+    qez.set_num_threads(cap)
+    value = form_of_length(length)
+    assert pw.whole_body_digest(value) == expected(value)
+    for name in ("a long list of small dicts", "a large dict of records"):
+        large = SHAPES[name]()
+        assert pw.whole_body_digest(large) == expected(large)
+
+
 # Runs of one kind each, so that kinds change at and across the edges of
 # pieces. Each builder gives the i-th element, made fresh.
 RUNS = {

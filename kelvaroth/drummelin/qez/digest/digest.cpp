@@ -81,14 +81,22 @@ bool one_pass_applies() {
 // runs no Python code, so nothing else can be raised in it.
 Outcome one_pass(PyObject* value, Ref* result) {
     HashSink sink;
-    bool written_to = false;
-    Outcome written =
-        sink.start() < 0 ? Outcome::failed : write_in_parallel(sink, value, &written_to);
-    if (written == Outcome::undecided) {
-        // Not split, or a piece stopped: the serial pass, from the start.
-        written = written_to && sink.start() < 0
-                      ? Outcome::failed
-                      : encoding::write_typed<encoding::Validating>(sink, value);
+    Outcome written = Outcome::failed;
+    if (sink.start() == 0) {
+        // Written straight away: most forms fit the sink's first chunk, and
+        // a value is looked at for splitting only once its form outgrows it.
+        sink.stop_past_first_chunk(worth_splitting, value);
+        written = encoding::write_typed<encoding::Validating>(sink, value);
+    }
+    if (written == Outcome::failed && sink.stopped()) {
+        bool written_to = false;
+        written = sink.start() < 0 ? Outcome::failed : write_in_parallel(sink, value, &written_to);
+        if (written == Outcome::undecided) {
+            // Not split, or a piece stopped: the serial pass, from the start.
+            written = written_to && sink.start() < 0
+                          ? Outcome::failed
+                          : encoding::write_typed<encoding::Validating>(sink, value);
+        }
     }
     if (written == Outcome::declined || written == Outcome::undecided) return written;
     if (written == Outcome::accepted) {

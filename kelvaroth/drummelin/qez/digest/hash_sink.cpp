@@ -44,6 +44,8 @@ int HashSink::start(uint64_t thread_after) {
     thread_after_ = thread_after;
     thread_failed_ = false;
     interrupted_ = false;
+    stopped_ = false;
+    stop_ = nullptr;
     return context_.start() ? 0 : hash_failed();
 }
 
@@ -71,6 +73,13 @@ int HashSink::pass() {
     if (interrupt_pending()) {
         interrupted_ = true;
         return -1;
+    }
+    if (stop_) {
+        if (stop_(stop_value_)) {
+            stopped_ = true;
+            return -1;
+        }
+        stop_ = nullptr;  // asked once
     }
     const Py_ssize_t size = length_;
     written_ += static_cast<uint64_t>(size);

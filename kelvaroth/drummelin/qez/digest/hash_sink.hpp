@@ -79,6 +79,16 @@ class HashSink {
     // pressed: it is noticed at each chunk, and the caller runs its handler.
     [[nodiscard]] bool interrupted() const noexcept { return interrupted_; }
 
+    // Until the next start(): where the form outgrows the first chunk,
+    // stop(value) is asked whether to go on; if not, that write returns -1
+    // with no exception set and stopped() says so. `stop` may read objects
+    // and do nothing else.
+    void stop_past_first_chunk(bool (*stop)(PyObject*) noexcept, PyObject* value) noexcept {
+        stop_ = stop;
+        stop_value_ = value;
+    }
+    [[nodiscard]] bool stopped() const noexcept { return stopped_; }
+
     // Hashes what is left and gives the digest. -1 with an exception set.
     [[nodiscard]] int finish(unsigned char (&digest)[sha256::DIGEST_SIZE]);
 
@@ -100,6 +110,9 @@ class HashSink {
     uint64_t thread_after_ = THREAD_AFTER;
     bool thread_failed_ = false;  // the thread, given back early, failed
     bool interrupted_ = false;
+    bool stopped_ = false;
+    bool (*stop_)(PyObject*) noexcept = nullptr;
+    PyObject* stop_value_ = nullptr;
     sha256::Context context_;
     std::unique_ptr<char[]> storage_;
     HashThread* thread_ = nullptr;  // while it hashes this form's chunks

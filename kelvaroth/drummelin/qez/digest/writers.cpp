@@ -810,10 +810,12 @@ Outcome own_outcome(Outcome written) noexcept {
 
 }  // namespace
 
+bool worth_splitting(PyObject* value) noexcept { return !pool_taken && looks_large(value, 0); }
+
 Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
     *written_to = false;
     // Cheapest first: a small value is done with after a look at it.
-    if (pool_taken || !looks_large(value, 0)) return Outcome::undecided;
+    if (!worth_splitting(value)) return Outcome::undecided;
     // A large form takes the hashing thread at its first chunk.
     HashThread::wake_ahead();
     const int wanted = helpers_wanted();

@@ -41,6 +41,11 @@ namespace qez::digest {
 // sink says so.
 [[nodiscard]] Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to);
 
+// Whether write_in_parallel() would look further into `value` (no other
+// call has the helpers, and a look at a few of its objects finds it large).
+// Reads the value and nothing else.
+[[nodiscard]] bool worth_splitting(PyObject* value) noexcept;
+
 // Ends the helpers when the cap leaves fewer than one (set_cap), idle.
 void end_helpers_beyond_cap() noexcept;
 
