@@ -46,7 +46,8 @@ def probe():
     is the chunks helpers' buffers get before each further one fails.
     While it is in use, helpers join every value that splits: at its first
     piece, after its first 32 KiB of pieces with `join_at` set to 2, or
-    never with 3."""
+    never with 3 (the calling thread writes every piece) and 4 (it writes
+    each into a chain first, as a helper would)."""
     hook = ctypes.PyDLL(_pw.__file__).qez_parallel_probe
     hook.restype = ctypes.c_uint64
     hook.argtypes = [ctypes.c_long, ctypes.c_int]
@@ -263,20 +264,26 @@ def form_of_length(length):
     texts = ["x" * 9] * count
     if rest:
         texts[-1] += "y" * rest
-    value = [str(text) for text in texts]
-    assert len(model.canonical_form(value)) == length
-    return value
+    assert len(model.canonical_form(texts)) == length
+    return texts
+
+
+AROUND_THE_FIRST_CHUNK = {
+    **{
+        f"a form of {length} bytes": lambda length=length: form_of_length(length)
+        for length in (FIRST_CHUNK - 1, FIRST_CHUNK, FIRST_CHUNK + 1, FIRST_CHUNK + 700)
+    },
+    "a long list of small dicts": SHAPES["a long list of small dicts"],
+    "a large dict of records": SHAPES["a large dict of records"],
+}
 
 
 @pytest.mark.parametrize("cap", [None, 2])
-@pytest.mark.parametrize("length", [FIRST_CHUNK - 1, FIRST_CHUNK, FIRST_CHUNK + 1, FIRST_CHUNK + 700])
-def test_forms_around_the_first_chunk(pw, uncapped, cap, length):
+@pytest.mark.parametrize("name", AROUND_THE_FIRST_CHUNK)
+def test_forms_around_the_first_chunk(pw, uncapped, cap, name):
     qez.set_num_threads(cap)
-    value = form_of_length(length)
+    value = AROUND_THE_FIRST_CHUNK[name]()
     assert pw.whole_body_digest(value) == expected(value)
-    for name in ("a long list of small dicts", "a large dict of records"):
-        large = SHAPES[name]()
-        assert pw.whole_body_digest(large) == expected(large)
 
 
 # Runs of one kind each, so that kinds change at and across the edges of

@@ -166,9 +166,9 @@ bool looks_large(PyObject* value, int depth) noexcept {
 constinit uint64_t parallel_forms = 0;
 constinit std::atomic<long> chunks_before_failure{-1};
 // When helpers join: where the pace asks for them, or, for the tests,
-// whatever the pace (the probe's numbers).
-// With `in_chains`, none joins and the calling thread writes each piece into
-// its chain, as it writes the pieces ahead of the one it waits for.
+// whatever the pace (the probe's numbers). With `in_chains` none joins, and
+// the calling thread writes each piece into its chain, as it writes the
+// pieces ahead of the one it waits for.
 enum class Joining : int { by_pace = 0, at_once = 1, after_a_window = 2, never = 3, in_chains = 4 };
 constinit Joining joining = Joining::by_pace;
 
@@ -658,7 +658,8 @@ void help(Job& job, Helper& me) noexcept {
 // helper has begun, into its chain, as a helper would: waiting, it would
 // leave one writer idle (with a single helper, the pair wrote slower than
 // the calling thread alone). Only within the window of pieces that helpers
-// may write ahead, so memory stays as bounded. False when there was none.
+// may write ahead, so memory stays as bounded. False when there was none
+// to write; true also when a helper took the piece first.
 bool write_ahead(Job& job, Pass& pass, uint64_t taken_in) noexcept {
     size_t k = job.next.load(std::memory_order_relaxed);
     // The last pieces are left to the helpers, which are about to be free:
