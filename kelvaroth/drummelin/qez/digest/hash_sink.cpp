@@ -52,21 +52,16 @@ int HashSink::start(uint64_t thread_after) {
 void HashSink::hand_over() noexcept {
     thread_after_ = UINT64_MAX;  // one attempt per form
     thread_ = HashThread::take(context_);
-    if (!thread_) return;  // the chunks are hashed inline
-    data_ = thread_->free_chunk();
-    capacity_ = CHUNK;
 }
 
 void HashSink::python_may_run() noexcept {
     thread_after_ = UINT64_MAX;
     if (!thread_) return;
-    // The chunk being filled is the ring's next free slot: hand it over as
-    // it is, and write on in a chunk of the sink's own.
+    // What is written so far goes with it; the rest is written on in the
+    // same chunk and hashed inline.
     written_ += static_cast<uint64_t>(length_);
-    thread_failed_ |= !std::exchange(thread_, nullptr)->give_back(length_);
+    thread_failed_ |= !std::exchange(thread_, nullptr)->give_back(data_, length_);
     length_ = 0;
-    data_ = storage_ ? storage_.get() : first_;
-    capacity_ = storage_ ? CHUNK : FIRST;
 }
 
 int HashSink::pass() {
@@ -85,12 +80,12 @@ int HashSink::pass() {
     written_ += static_cast<uint64_t>(size);
     length_ = 0;
     if (thread_) {
-        data_ = thread_->queue(size);
+        thread_->queue(data_, size);
         return 0;
     }
     if (!context_.update(data_, static_cast<size_t>(size))) return hash_failed();
     if (written_ >= thread_after_) hand_over();
-    if (!thread_ && data_ == first_) {
+    if (data_ == first_) {
         // The form outgrew the first chunk.
         if (!storage_) storage_.reset(new (std::nothrow) char[CHUNK]);
         if (!storage_) return hash_failed();
@@ -124,7 +119,7 @@ int HashSink::finish(unsigned char (&digest)[sha256::DIGEST_SIZE]) {
         // and took it back once the interpreter is ending would be unwound
         // (pthread_exit) through the module's frames, which a release build,
         // with its own unwinder inside, does not survive.
-        const bool hashed = std::exchange(thread_, nullptr)->give_back(length_);
+        const bool hashed = std::exchange(thread_, nullptr)->give_back(data_, length_);
         length_ = 0;
         if (!hashed) return hash_failed();
     } else if (length_ > 0) {

@@ -100,7 +100,8 @@ class HashSink {
     void hand_over() noexcept;
 
     // A small form is written and hashed in first_, with no allocation; the
-    // chunk after it is CHUNK long, on the heap or in the thread's ring.
+    // chunk after it is CHUNK long, on the heap, and copied into the ring
+    // while the thread hashes.
     static constexpr Py_ssize_t FIRST = 2048;
 
     char* data_ = nullptr;

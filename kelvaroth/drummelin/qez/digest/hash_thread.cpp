@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -164,12 +165,9 @@ void HashThread::loop() noexcept {
     }
 }
 
-char* HashThread::free_chunk() const noexcept {
-    return ring_ + (queued_.load(std::memory_order_relaxed) % CHUNKS) * CHUNK;
-}
-
-void HashThread::queue_only(Py_ssize_t size, bool wake_thread) noexcept {
+void HashThread::queue_only(const char* bytes, Py_ssize_t size, bool wake_thread) noexcept {
     const uint64_t next = queued_.load(std::memory_order_relaxed);
+    std::memcpy(ring_ + (next % CHUNKS) * CHUNK, bytes, static_cast<size_t>(size));
     sizes_[next % CHUNKS] = size;
     if (wake_thread) {
         advance(queued_, next + 1, thread_asleep_);
@@ -178,18 +176,17 @@ void HashThread::queue_only(Py_ssize_t size, bool wake_thread) noexcept {
     }
 }
 
-char* HashThread::queue(Py_ssize_t size) noexcept {
-    queue_only(size);
+void HashThread::queue(const char* bytes, Py_ssize_t size) noexcept {
+    queue_only(bytes, size);
     // The next slot held chunk `next - CHUNKS`, free once that is hashed.
     const uint64_t next = queued_.load(std::memory_order_relaxed);
     if (next >= CHUNKS) (void)wait_until(hashed_, next - CHUNKS + 1, writer_asleep_, WRITER_SPINS);
-    return free_chunk();
 }
 
-bool HashThread::give_back(Py_ssize_t size) noexcept {
+bool HashThread::give_back(const char* bytes, Py_ssize_t size) noexcept {
     // The last chunk wakes no one: the writer claims it unless the thread,
     // spinning, has already.
-    if (size > 0) queue_only(size, false);
+    if (size > 0) queue_only(bytes, size, false);
     const uint64_t end = queued_.load(std::memory_order_relaxed);
     uint64_t from = claimed_.load(std::memory_order_acquire);
     while (from < end && !claimed_.compare_exchange_weak(from, end, std::memory_order_acq_rel)) {

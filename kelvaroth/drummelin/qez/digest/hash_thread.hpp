@@ -68,18 +68,18 @@ class HashThread {
     // interpreter lock held.
     static void wake_ahead() noexcept;
 
-    // The slot to fill next, CHUNK bytes.
-    [[nodiscard]] char* free_chunk() const noexcept;
+    // `size` bytes (at most CHUNK) copied into the ring's free slot and
+    // queued; returns once the slot after it is free. The writer fills a
+    // chunk of its own and hands it over whole: its many small stores then
+    // stay in its cache, where writing them straight into the ring, lines
+    // the thread had just read, made the writer up to a fifth slower
+    // (pinned to two processors, the corpus's documents).
+    void queue(const char* bytes, Py_ssize_t size) noexcept;
 
-    // The slot being filled, `size` bytes, queued; then the next slot once
-    // the thread has hashed what was there.
-    [[nodiscard]] char* queue(Py_ssize_t size) noexcept;
-
-    // The slot being filled, `size` bytes (none for 0), queued as the last;
-    // every chunk hashed (those the thread has not claimed by the writer),
-    // the thread back to waiting and given back. False when the library
-    // failed on a chunk.
-    [[nodiscard]] bool give_back(Py_ssize_t size = 0) noexcept;
+    // `size` bytes (none for 0) queued as the last; every chunk hashed
+    // (those the thread has not claimed by the writer), the thread back to
+    // waiting and given back. False when the library failed on a chunk.
+    [[nodiscard]] bool give_back(const char* bytes = nullptr, Py_ssize_t size = 0) noexcept;
 
   private:
     HashThread() noexcept = default;
@@ -92,7 +92,7 @@ class HashThread {
     void rewind() noexcept;
     static void* run(void* self) noexcept;
     void loop() noexcept;
-    void queue_only(Py_ssize_t size, bool wake_thread = true) noexcept;
+    void queue_only(const char* bytes, Py_ssize_t size, bool wake_thread = true) noexcept;
 
     // Counts over the thread's life, each written by one side: chunk i is
     // in slot i % CHUNKS. Apart, so that neither side's writes slow the
