@@ -200,6 +200,16 @@ def keys_of_every_width(count=12_000):
     return {prefixes[i % len(prefixes)] + str(i // len(prefixes)): [i] for i in range(count)}
 
 
+def long_texts():
+    """Pieces of one long str each, around and past the 64 KiB a writer
+    stages at a time, with escapes across those boundaries, and one piece
+    past the 4 MiB a helper keeps (the calling thread writes it)."""
+    lengths = [65_533, 65_534, 65_535, 65_536, 65_537, 131_072, 200_003]
+    texts = [('ab\u00e9"\n' * 50_000)[i % 5 :][:length] for i, length in enumerate(lengths * 3)]
+    texts.insert(10, "x" * (4 * 2**20 + 7))
+    return texts
+
+
 SHAPES = {
     "a long list of small dicts": lambda: records(20_000),
     "a tuple of small lists": lambda: tuple([i, str(i)] for i in range(20_000)),
@@ -208,6 +218,7 @@ SHAPES = {
     "a large dict with keys of every width": keys_of_every_width,
     "a thin spine down to float pairs": thin_spine,
     "a flat list of mixed scalars": mixed_scalars,
+    "a list of long texts": long_texts,
 }
 
 

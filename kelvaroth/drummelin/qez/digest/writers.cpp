@@ -181,13 +181,17 @@ bool allocation_allowed() noexcept {
     return true;
 }
 
-// A helper's output: chunks of its own, the first small. Its failures set
-// no exception (the writer's OffThread options): past MOST chunks, about
-// 4 MiB (the piece is handed back), out of memory, or when the job stops.
+// A helper's output: chunks of its own. The piece is written into the
+// writing thread's stage, a CHUNK of its own that stays in its cache, and each
+// full stage, then what is left at the end, is copied into a chunk made for
+// it: written straight into chunks that the calling thread had just read,
+// freed and the allocator gave back, the helper's many small stores waited
+// for those lines. Its failures set no exception (the writer's OffThread
+// options): past MOST chunks, about 4 MiB (the piece is handed back), out of
+// memory, or when the job stops.
 class Chain {
   public:
     static constexpr bool OFF_THREAD = true;
-    static constexpr Py_ssize_t FIRST = 4096;
     static constexpr Py_ssize_t CHUNK = 65536;
     static constexpr int MOST = 64;
 
@@ -195,6 +199,15 @@ class Chain {
     ~Chain() { clear(); }
     Chain(const Chain&) = delete;
     Chain& operator=(const Chain&) = delete;
+
+    // Before the piece is written, into `stage`: CHUNK bytes of the writing
+    // thread's own, until finish() or clear().
+    void start(char* stage) noexcept {
+        stage_ = stage;
+        data_ = stage;
+        capacity_ = CHUNK;
+        length_ = 0;
+    }
 
     [[nodiscard]] int put(char byte) {
         if (capacity_ - length_ > 1) {
@@ -220,12 +233,20 @@ class Chain {
     void skip(Py_ssize_t n) noexcept { length_ += n; }
     void python_may_run() noexcept {}  // never called: the pass runs no Python code
 
-    // The chunks written, in order, each with its size.
+    // The piece is written: what is left in the stage goes into a chunk of
+    // its size, and the stage is the writing thread's again. -1 out of
+    // memory.
+    [[nodiscard]] int finish() noexcept {
+        const int result = length_ > 0 ? keep(length_) : 0;
+        to_scratch();
+        return result;
+    }
+
+    // The chunks kept, in order, each with its size.
     template <class Each>
     [[nodiscard]] int each(Each each_chunk) const {
         for (int i = 0; i < count_; ++i) {
-            const Py_ssize_t size = i + 1 == count_ ? length_ : sizes_[i];
-            if (size > 0 && each_chunk(chunks_[i], size) < 0) return -1;
+            if (each_chunk(chunks_[i], sizes_[i]) < 0) return -1;
         }
         return 0;
     }
@@ -235,18 +256,14 @@ class Chain {
     void clear() noexcept {
         for (int i = 0; i < count_; ++i) std::free(chunks_[i]);
         count_ = 0;
-        data_ = scratch_;
-        capacity_ = sizeof scratch_;
-        length_ = 0;
+        to_scratch();
     }
 
   private:
-    // The chunk is full: the next one, or -1 with the writes that may still
-    // come going to scratch space.
-    int next() noexcept {
-        if (count_ > 0) sizes_[count_ - 1] = length_;
+    // The stage's first `size` bytes copied into a chunk of their own; -1
+    // past MOST chunks, out of memory or when the job stops.
+    int keep(Py_ssize_t size) noexcept {
         char* chunk = nullptr;
-        const Py_ssize_t size = count_ == 0 ? FIRST : CHUNK;
         if (count_ == MOST) {
             too_long_ = true;
         } else if (!stop_->load(std::memory_order_relaxed) && allocation_allowed()) {
@@ -254,25 +271,33 @@ class Chain {
             // runtime's nothrow new.
             chunk = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
         }
-        if (!chunk) {
-            data_ = scratch_;
-            capacity_ = sizeof scratch_;
-            length_ = 0;
-            return -1;
-        }
-        chunks_[count_++] = chunk;
-        data_ = chunk;
-        capacity_ = size;
-        length_ = 0;
+        if (!chunk) return -1;
+        std::memcpy(chunk, stage_, static_cast<size_t>(size));
+        chunks_[count_] = chunk;
+        sizes_[count_++] = size;
         return 0;
     }
 
-  public:
-    // The first chunk, before the piece is written; -1 out of memory.
-    [[nodiscard]] int start() noexcept { return next(); }
+    // The stage is full: kept, and written again from its start; or -1 with
+    // the writes that may still come going to scratch space.
+    int next() noexcept {
+        if (data_ == stage_ && keep(capacity_) == 0) {
+            length_ = 0;
+            return 0;
+        }
+        to_scratch();
+        return -1;
+    }
 
-  private:
+    void to_scratch() noexcept {
+        stage_ = nullptr;
+        data_ = scratch_;
+        capacity_ = sizeof scratch_;
+        length_ = 0;
+    }
+
     const std::atomic<bool>* stop_;
+    char* stage_ = nullptr;
     char* data_ = scratch_;
     Py_ssize_t capacity_ = sizeof scratch_;
     Py_ssize_t length_ = 0;
@@ -548,6 +573,7 @@ struct Helper {
     // The count of pieces taken in that it waits for, so that it is woken
     // once, not at each piece.
     std::atomic<uint64_t> wants{0};
+    char* stage = nullptr;  // a Chain::CHUNK to write pieces into
 };
 
 // The helpers, made once and kept; read and changed with the interpreter
@@ -556,6 +582,7 @@ struct Pool {
     int wanted = 0;  // helpers asked for; `count` of them were made
     int count = 0;
     Helper helpers[MAX_HELPERS];
+    char* caller_stage = nullptr;                 // for the pieces the calling thread writes ahead
     alignas(64) std::atomic<uint64_t> posted{0};  // jobs posted so far
     std::atomic<Job*> job{nullptr};
     std::atomic<bool> ending{false};
@@ -612,11 +639,13 @@ struct Job {
 
 // A piece taken (TAKEN) written into its chain, the way a helper writes:
 // reading objects and nothing else. Its state then says how it went.
-void write_taken(Job& job, Pass& pass, Piece& piece) noexcept {
+void write_taken(Job& job, Pass& pass, Piece& piece, char* stage) noexcept {
     Outcome written = Outcome::failed;
-    if (!job.stop.load(std::memory_order_relaxed) && piece.chain.start() == 0) {
+    if (!job.stop.load(std::memory_order_relaxed)) {
         // Nothing in it throws: its allocations answer null instead.
+        piece.chain.start(stage);
         written = write_piece<encoding::OffThread>(piece.chain, pass, piece);
+        if (written == Outcome::accepted && piece.chain.finish() < 0) written = Outcome::failed;
     }
     uint32_t state = WRITTEN;
     if (written != Outcome::accepted) {
@@ -624,6 +653,7 @@ void write_taken(Job& job, Pass& pass, Piece& piece) noexcept {
             piece.chain.clear();
             state = HANDED_BACK;
         } else {
+            piece.chain.clear();  // never read: every piece stops
             state = STOPPED;
             job.stop.store(true, std::memory_order_relaxed);
         }
@@ -648,7 +678,7 @@ void help(Job& job, Helper& me) noexcept {
             me.wants.store(k - WINDOW + 1, std::memory_order_seq_cst);
             (void)wait_until(job.taken_in, k - WINDOW + 1, me.asleep, HELPER_SPINS);
         }
-        write_taken(job, pass, piece);
+        write_taken(job, pass, piece, me.stage);
         job.ended_one();
     }
 }
@@ -671,7 +701,7 @@ bool write_ahead(Job& job, Pass& pass, uint64_t taken_in) noexcept {
     Piece& piece = job.pieces[k];
     uint32_t free = FREE;
     if (piece.state.compare_exchange_strong(free, TAKEN, std::memory_order_acq_rel))
-        write_taken(job, pass, piece);
+        write_taken(job, pass, piece, job.pool.caller_stage);
     return true;
 }
 
@@ -712,6 +742,8 @@ void end_pool(Pool* pool) noexcept {
     pool->posted.fetch_add(1, std::memory_order_seq_cst);
     for (int i = 0; i < pool->count; ++i) wake(pool->helpers[i].asleep);
     for (int i = 0; i < pool->count; ++i) (void)pthread_join(pool->helpers[i].id, nullptr);
+    for (Helper& helper : pool->helpers) std::free(helper.stage);
+    std::free(pool->caller_stage);
     delete pool;
 }
 
@@ -731,13 +763,19 @@ Pool* pool_of(int wanted) noexcept {
     auto* pool = new (std::nothrow) Pool();
     if (!pool) return nullptr;
     pool->wanted = wanted;
-    for (int i = 0; i < wanted; ++i) {
+    const auto stage = [] { return static_cast<char*>(std::malloc(Chain::CHUNK)); };
+    pool->caller_stage = stage();
+    for (int i = 0; i < wanted && pool->caller_stage; ++i) {
+        pool->helpers[i].stage = stage();
+        if (!pool->helpers[i].stage) break;
         pool->helpers[i].pool = pool;
         pool->helpers[i].index = i;
         if (!start_thread(&pool->helpers[i].id, helper_main, &pool->helpers[i])) break;
         pool->count = i + 1;
     }
     if (pool->count == 0) {
+        for (Helper& helper : pool->helpers) std::free(helper.stage);
+        std::free(pool->caller_stage);
         delete pool;  // asked for again at the next value
         return nullptr;
     }
@@ -875,7 +913,7 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
         Piece& piece = *step.piece;
         if (uint32_t free = FREE;
             joining == Joining::in_chains && piece.state.compare_exchange_strong(free, TAKEN))
-            write_taken(job, ahead, piece);
+            write_taken(job, ahead, piece, pool->caller_stage);
         uint32_t state = FREE;
         if (!piece.state.compare_exchange_strong(state, MINE, std::memory_order_acq_rel)) {
             bool went_ahead = false;
