@@ -71,13 +71,18 @@ constexpr int CALLER_SPINS = 1 << 20;
 // thread writes pieces itself, timed over windows of PACE_WINDOW bytes, and
 // helpers join (for the rest of the value) after a window whose bytes took
 // more than PACE_MARGIN / 8 times as long as the hashing thread's bytes
-// lately. Measured, warm, with helpers never joining: windows of
-// twitter.json 1.0 to 1.6 times the hash's pace (wall 1.33 times the
-// floor), of canada.json 1.1 to 2.1 (1.45), of citm_catalog.json 2.6 to 9
-// (4.7); called again after other work, the first window of twitter.json
-// took 3 to 6 times, and helpers then gained a fifth to a quarter.
+// lately. Measured with helpers never joining, once every writer wrote
+// into a buffer of its own: windows of twitter.json 0.9 to 2.0 times the
+// hash's pace, of canada.json 1.1 to 2.9 (above 2 in the first value and
+// now and then after), of citm_catalog.json 1.4 to 4.2 (the first window of
+// each value the lowest). Margins of 2 and 3 times, alternating in blocks of
+// 20 calls in one process (four runs, seven processors): canada.json 1.27
+// against 1.20 of the floor on average, twitter.json 1.41 against 1.39,
+// citm_catalog.json 1.70 against 1.76, and the CPU time a fifth to two
+// fifths less with 3 (canada.json 2.1 to 2.3 times the floor against 2.8
+// to 3.1).
 constexpr uint64_t PACE_WINDOW = 32 * 1024;
-constexpr uint64_t PACE_MARGIN = 16;
+constexpr uint64_t PACE_MARGIN = 24;
 
 // ---- Weights --------------------------------------------------------------
 
