@@ -16,7 +16,7 @@ import model
 from digest_paths import json_proxy, sha
 from support import run_python, traced_peak
 
-CHUNK = 65536  # the engine's chunk
+CHUNK = 32768  # the engine's chunk
 
 
 def engine_sha256(data: bytes, piece: int, threaded: bool = False) -> str:

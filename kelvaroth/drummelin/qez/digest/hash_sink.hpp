@@ -34,7 +34,7 @@ class HashSink {
     // From here, against hashing every form inline (7 alternating runs):
     // 16 to 128 KiB within 2 %, 192 KiB -2 %, 256 KiB -12 %, 384 KiB -25 %,
     // 1 MiB -38 %, 4 MiB -32 %.
-    static constexpr uint64_t THREAD_AFTER = CHUNK;
+    static constexpr uint64_t THREAD_AFTER = 65536;
 
     HashSink() noexcept;
     ~HashSink();

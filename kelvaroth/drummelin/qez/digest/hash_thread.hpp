@@ -31,9 +31,12 @@ namespace qez::digest {
 
 class HashThread {
   public:
-    // 64 KiB chunks beat 32 KiB ones by a few per cent on the corpus (fewer
-    // hand-offs), and a ring of 16 lets either side run 1 MiB ahead.
-    static constexpr Py_ssize_t CHUNK = 65536;
+    // Once the writer copied its chunks into the ring, 32 KiB chunks beat
+    // 64 KiB ones (the thread starts sooner, and the call waits for less at
+    // the end): alternating in one process, twitter.json and
+    // citm_catalog.json 3 to 9 % faster, canada.json within 3 % either way.
+    // A ring of 16 lets either side run 512 KiB ahead.
+    static constexpr Py_ssize_t CHUNK = 32768;
     static constexpr uint64_t CHUNKS = 16;
 
     HashThread(const HashThread&) = delete;
