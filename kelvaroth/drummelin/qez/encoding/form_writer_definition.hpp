@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/held.hpp"
@@ -326,14 +329,75 @@ class SortedEntries {
     // with U+0000 there, ties and is settled by the full comparison).
     void sort_by_prefix() {
         bool narrow = true;
-        for (const Entry& entry : entries_)
-            narrow &= PyUnicode_KIND(entry.key) == PyUnicode_1BYTE_KIND;
+        const size_t n = entries_.size();
+        for (size_t i = 0; i < n; ++i) {
+            key_ahead(i);
+            narrow &= PyUnicode_KIND(entries_[i].key) == PyUnicode_1BYTE_KIND;
+        }
         const Py_ssize_t shared = shared_prefix(narrow);
-        for (Entry& entry : entries_) entry.prefix = key_prefix(entry.key, shared, narrow);
+        for (size_t i = 0; i < n; ++i) {
+            key_ahead(i);
+            Entry& entry = entries_.begin()[i];
+            entry.prefix = key_prefix(entry.key, shared, narrow);
+        }
+        if (sort_by_prefix_bytes()) return;
         std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
             if (a.prefix != b.prefix) return a.prefix < b.prefix;
             return str_less(a.key, b.key);
         });
+    }
+
+    // The entries in prefix order by a radix sort, a byte of the prefix at a
+    // time from the lowest (skipping a byte that all share), then each run of
+    // tied prefixes by the keys themselves: for a large dict several times
+    // quicker than comparing entries, which mispredicts a branch at about
+    // every other comparison. False when its scratch space cannot be had
+    // (malloc: off the interpreter's threads nothing may throw).
+    bool sort_by_prefix_bytes() {
+        const size_t n = entries_.size();
+        std::unique_ptr<Entry, FreeEntries> scratch(
+            static_cast<Entry*>(std::malloc(n * sizeof(Entry))));
+        if (!scratch) return false;
+        std::array<std::array<size_t, 256>, 8> counts{};
+        for (const Entry& entry : entries_) {
+            for (size_t b = 0; b < 8; ++b) ++counts[b][(entry.prefix >> (8 * b)) & 0xff];
+        }
+        Entry* from = entries_.begin();
+        Entry* to = scratch.get();
+        for (size_t b = 0; b < 8; ++b) {
+            std::array<size_t, 256>& places = counts[b];
+            if (places[(from[0].prefix >> (8 * b)) & 0xff] == n) continue;
+            size_t place = 0;
+            for (size_t& count : places) place += std::exchange(count, place);
+            for (size_t i = 0; i < n; ++i)
+                to[places[(from[i].prefix >> (8 * b)) & 0xff]++] = from[i];
+            std::swap(from, to);
+        }
+        if (from != entries_.begin()) std::memcpy(entries_.begin(), from, n * sizeof(Entry));
+        Entry* const sorted = entries_.begin();
+        for (size_t i = 0; i < n;) {
+            size_t end = i + 1;
+            while (end < n && sorted[end].prefix == sorted[i].prefix) ++end;
+            if (end - i > 1) {
+                std::sort(sorted + i, sorted + end,
+                          [](const Entry& a, const Entry& b) { return str_less(a.key, b.key); });
+            }
+            i = end;
+        }
+        return true;
+    }
+    struct FreeEntries {
+        void operator()(Entry* p) const noexcept { std::free(static_cast<void*>(p)); }
+    };
+
+    // Each pass over a large dict's keys reads them in the dict's order,
+    // scattered: asked for a few keys ahead, they come in side by side.
+    void key_ahead(size_t i) const noexcept {
+        constexpr size_t AHEAD = 16;
+        if (i + AHEAD >= entries_.size()) return;
+        const char* key = reinterpret_cast<const char*>(entries_[i + AHEAD].key);
+        __builtin_prefetch(key);
+        __builtin_prefetch(key + 64);  // the state and the first code points may be past it
     }
 
     // Code points at the start of every key.
@@ -342,8 +406,9 @@ class SortedEntries {
         Py_ssize_t shared = PyUnicode_GET_LENGTH(first);
         const int first_kind = PyUnicode_KIND(first);
         const void* first_data = PyUnicode_DATA(first);
-        for (const Entry& entry : entries_) {
-            PyObject* key = entry.key;
+        for (size_t k = 0; k < entries_.size(); ++k) {
+            key_ahead(k);
+            PyObject* key = entries_[k].key;
             shared = std::min(shared, PyUnicode_GET_LENGTH(key));
             Py_ssize_t i = 0;
             if (narrow) {
