@@ -216,6 +216,12 @@ SHAPES = {
     "a dict of a few big lists": few_big_lists,
     "a large dict of records": lambda: {f"key {(i * 7919) % 15_000:05d}": {"n": i} for i in range(15_000)},
     "a large dict with keys of every width": keys_of_every_width,
+    # Dicts past the small ones' 48 keys, sorted by the helpers themselves:
+    # most keys tie on their first code points, and come in reverse order.
+    "a list of large dicts": lambda: [
+        {f"{p}{k + i:06d}": [k] for k, p in reversed(list(enumerate(["", "a", "\xff", "\u0100", "\U00010000"] * 14)))}
+        for i in range(150)
+    ],
     "a thin spine down to float pairs": thin_spine,
     "a flat list of mixed scalars": mixed_scalars,
     "a list of long texts": long_texts,

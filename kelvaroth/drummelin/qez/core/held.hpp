@@ -13,6 +13,14 @@
 
 namespace qez {
 
+// Memory from malloc or calloc, given back with free: what threads of our
+// own may allocate (they never throw), and what the walks' own buffers use.
+struct FreeMalloced {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+template <class T>
+using Malloced = std::unique_ptr<T, FreeMalloced>;
+
 template <class T, size_t Inline>
 class Slots {
   public:
@@ -51,12 +59,9 @@ class Slots {
 
   private:
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-    struct Free {
-        void operator()(T* p) const noexcept { std::free(static_cast<void*>(p)); }
-    };
     T inline_[Inline];
     // A pointer alone: the common small case builds and drops nothing.
-    std::unique_ptr<T, Free> heap_;
+    Malloced<T> heap_;
     T* data_ = inline_;
     size_t size_ = 0;
     size_t capacity_ = Inline;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/held.hpp"
 #include "core/items.hpp"
 #include "core/kind.hpp"
 #include "core/outcome.hpp"
@@ -286,7 +287,7 @@ class Chain {
     // The stage is full: kept, and written again from its start; or -1 with
     // the writes that may still come going to scratch space.
     int next() noexcept {
-        if (data_ == stage_ && keep(capacity_) == 0) {
+        if (stage_ && keep(capacity_) == 0) {
             length_ = 0;
             return 0;
         }
@@ -578,7 +579,7 @@ struct Helper {
     // The count of pieces taken in that it waits for, so that it is woken
     // once, not at each piece.
     std::atomic<uint64_t> wants{0};
-    char* stage = nullptr;  // a Chain::CHUNK to write pieces into
+    Malloced<char> stage;  // a Chain::CHUNK to write pieces into
 };
 
 // The helpers, made once and kept; read and changed with the interpreter
@@ -587,7 +588,7 @@ struct Pool {
     int wanted = 0;  // helpers asked for; `count` of them were made
     int count = 0;
     Helper helpers[MAX_HELPERS];
-    char* caller_stage = nullptr;                 // for the pieces the calling thread writes ahead
+    Malloced<char> caller_stage;                  // for the pieces the calling thread writes ahead
     alignas(64) std::atomic<uint64_t> posted{0};  // jobs posted so far
     std::atomic<Job*> job{nullptr};
     std::atomic<bool> ending{false};
@@ -683,7 +684,7 @@ void help(Job& job, Helper& me) noexcept {
             me.wants.store(k - WINDOW + 1, std::memory_order_seq_cst);
             (void)wait_until(job.taken_in, k - WINDOW + 1, me.asleep, HELPER_SPINS);
         }
-        write_taken(job, pass, piece, me.stage);
+        write_taken(job, pass, piece, me.stage.get());
         job.ended_one();
     }
 }
@@ -706,7 +707,7 @@ bool write_ahead(Job& job, Pass& pass, uint64_t taken_in) noexcept {
     Piece& piece = job.pieces[k];
     uint32_t free = FREE;
     if (piece.state.compare_exchange_strong(free, TAKEN, std::memory_order_acq_rel))
-        write_taken(job, pass, piece, job.pool.caller_stage);
+        write_taken(job, pass, piece, job.pool.caller_stage.get());
     return true;
 }
 
@@ -747,8 +748,6 @@ void end_pool(Pool* pool) noexcept {
     pool->posted.fetch_add(1, std::memory_order_seq_cst);
     for (int i = 0; i < pool->count; ++i) wake(pool->helpers[i].asleep);
     for (int i = 0; i < pool->count; ++i) (void)pthread_join(pool->helpers[i].id, nullptr);
-    for (Helper& helper : pool->helpers) std::free(helper.stage);
-    std::free(pool->caller_stage);
     delete pool;
 }
 
@@ -768,7 +767,7 @@ Pool* pool_of(int wanted) noexcept {
     auto* pool = new (std::nothrow) Pool();
     if (!pool) return nullptr;
     pool->wanted = wanted;
-    const auto stage = [] { return static_cast<char*>(std::malloc(Chain::CHUNK)); };
+    const auto stage = [] { return Malloced<char>(static_cast<char*>(std::malloc(Chain::CHUNK))); };
     pool->caller_stage = stage();
     for (int i = 0; i < wanted && pool->caller_stage; ++i) {
         pool->helpers[i].stage = stage();
@@ -779,8 +778,6 @@ Pool* pool_of(int wanted) noexcept {
         pool->count = i + 1;
     }
     if (pool->count == 0) {
-        for (Helper& helper : pool->helpers) std::free(helper.stage);
-        std::free(pool->caller_stage);
         delete pool;  // asked for again at the next value
         return nullptr;
     }
@@ -918,7 +915,7 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
         Piece& piece = *step.piece;
         if (uint32_t free = FREE;
             joining == Joining::in_chains && piece.state.compare_exchange_strong(free, TAKEN))
-            write_taken(job, ahead, piece, pool->caller_stage);
+            write_taken(job, ahead, piece, pool->caller_stage.get());
         uint32_t state = FREE;
         if (!piece.state.compare_exchange_strong(state, MINE, std::memory_order_acq_rel)) {
             bool went_ahead = false;

@@ -355,17 +355,18 @@ class SortedEntries {
     // (malloc: off the interpreter's threads nothing may throw).
     bool sort_by_prefix_bytes() {
         const size_t n = entries_.size();
-        std::unique_ptr<Entry, FreeEntries> scratch(
-            static_cast<Entry*>(std::malloc(n * sizeof(Entry))));
-        if (!scratch) return false;
-        std::array<std::array<size_t, 256>, 8> counts{};
+        // On the heap, the counts too: a helper thread's stack is small.
+        using Counts = std::array<std::array<size_t, 256>, 8>;
+        Malloced<Entry> scratch(static_cast<Entry*>(std::malloc(n * sizeof(Entry))));
+        Malloced<Counts> counts(static_cast<Counts*>(std::calloc(1, sizeof(Counts))));
+        if (!scratch || !counts) return false;
         for (const Entry& entry : entries_) {
-            for (size_t b = 0; b < 8; ++b) ++counts[b][(entry.prefix >> (8 * b)) & 0xff];
+            for (size_t b = 0; b < 8; ++b) ++(*counts)[b][(entry.prefix >> (8 * b)) & 0xff];
         }
         Entry* from = entries_.begin();
         Entry* to = scratch.get();
         for (size_t b = 0; b < 8; ++b) {
-            std::array<size_t, 256>& places = counts[b];
+            std::array<size_t, 256>& places = (*counts)[b];
             if (places[(from[0].prefix >> (8 * b)) & 0xff] == n) continue;
             size_t place = 0;
             for (size_t& count : places) place += std::exchange(count, place);
@@ -386,9 +387,6 @@ class SortedEntries {
         }
         return true;
     }
-    struct FreeEntries {
-        void operator()(Entry* p) const noexcept { std::free(static_cast<void*>(p)); }
-    };
 
     // Each pass over a large dict's keys reads them in the dict's order,
     // scattered: asked for a few keys ahead, they come in side by side.

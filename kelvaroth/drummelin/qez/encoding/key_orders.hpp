@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/held.hpp"
 #include "core/ref.hpp"
 
 namespace qez::encoding {
@@ -101,10 +102,7 @@ class KeyOrders {
         }
     };
 
-    struct Free {
-        void operator()(Slot* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<Slot, Free> slots_;
+    Malloced<Slot> slots_;
     int unremembered_ = 0;
     bool borrowed_ = false;
 };
