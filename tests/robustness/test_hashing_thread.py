@@ -55,17 +55,20 @@ def test_the_cap_changed_while_other_threads_digest(pw):
     def threads():
         return len(os.listdir("/proc/self/task"))
 
-    def settled(most):
-        # A joined thread's task leaves the listing a moment after the join.
+    def settled():
+        # Nothing starts a thread here, and an ended thread's task leaves the
+        # listing a moment after its join (long after, under the sanitizer on
+        # a loaded machine): the count once it has stopped falling.
         deadline = time.monotonic() + 10
-        while threads() > most and time.monotonic() < deadline:
+        count, since = threads(), time.monotonic()
+        while time.monotonic() - since < 0.1 and time.monotonic() < deadline:
             time.sleep(0.001)
-        return threads()
+            if threads() < count:
+                count, since = threads(), time.monotonic()
+        return count
 
     qez.set_num_threads(0)
-    capped = threads()
-    time.sleep(0.05)
-    capped = settled(capped)  # the task of a thread just ended may still have been listed
+    capped = settled()  # without the digesters' tasks, which may linger too
     qez.set_num_threads(None)
     # The hashing thread, and the writers' helpers where more than two
     # processors are allowed. The helpers are made in one go, and a value
@@ -78,7 +81,7 @@ def test_the_cap_changed_while_other_threads_digest(pw):
             break
     assert threads() == kept
     qez.set_num_threads(0)
-    assert settled(capped) == capped
+    assert settled() == capped
     qez.set_num_threads(None)
 
 
