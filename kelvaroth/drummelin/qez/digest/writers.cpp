@@ -728,6 +728,13 @@ void leave(Pool& pool) noexcept {
     wake(pool.caller_asleep);
 }
 
+// By the first helper, on its way into a job; a wake finds an awake helper
+// with a load.
+void wake_the_others(const Helper& me, Pool& pool) noexcept {
+    if (me.index != 0) return;
+    for (int i = 1; i < pool.count; ++i) wake(pool.helpers[i].asleep);
+}
+
 void* helper_main(void* self) noexcept {
     auto& me = *static_cast<Helper*>(self);
     Pool* pool = me.pool;
@@ -737,6 +744,7 @@ void* helper_main(void* self) noexcept {
     for (;;) {
         seen = wait_until(pool->posted, seen + 1, me.asleep, HELPER_SPINS);
         if (pool->ending.load(std::memory_order_acquire)) return nullptr;
+        wake_the_others(me, *pool);  // `count` is set before the first job is posted
         if (!enter(*pool, seen)) continue;
         help(*pool->job.load(std::memory_order_acquire), me);
         leave(*pool);
@@ -785,12 +793,13 @@ Pool* pool_of(int wanted) noexcept {
     return pool;
 }
 
-// Each asleep helper, directly: a woken thread took some 50 to 70 us to run
-// on the VMs measured, so a tree of wakes would delay the last ones by twice
-// that, against a few microseconds of the caller's per call.
-void wake_helpers(Pool& pool) noexcept {
-    for (int i = 0; i < pool.count; ++i) wake(pool.helpers[i].asleep);
-}
+// The first helper, which wakes the others (wake_the_others). On the VM
+// measured, waking a sleeping thread cost the waker some 12 us and the
+// thread ran some 42 us after it: waking all three here held the calling
+// thread up some 36 us, where the others start some 40 us later when woken
+// by the first. Alternating in one process, citm_catalog.json 3 to 10 %
+// faster that way, twitter.json and canada.json within 1 % warm.
+void wake_helpers(Pool& pool) noexcept { wake(pool.helpers[0].asleep); }
 
 // While a job is posted: on every way out, it stops and the caller waits
 // until each helper has left it.
