@@ -63,8 +63,9 @@ def test_the_cap_changed_while_other_threads_digest(pw):
         count, since = threads(), time.monotonic()
         while time.monotonic() - since < 0.1 and time.monotonic() < deadline:
             time.sleep(0.001)
-            if threads() < count:
-                count, since = threads(), time.monotonic()
+            now = threads()
+            if now < count:
+                count, since = now, time.monotonic()
         return count
 
     qez.set_num_threads(0)
