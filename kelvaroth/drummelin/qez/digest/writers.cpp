@@ -46,6 +46,14 @@ constexpr int MAX_HELPERS = 3;
 constexpr uint64_t WINDOW = 2 * MAX_HELPERS + 2;
 // The least a piece weighs, about 10 to 40 KiB of form on the corpus.
 constexpr uint64_t MIN_WEIGHT = 512;
+// The weight at which a piece stops growing, about 90 to 400 KiB of form. Helpers write
+// ahead of the piece taken in by a window of pieces, into chunks freed once
+// taken in; with pieces of a sixteenth of a large value, the window's chunks
+// were fresh memory at every call: a list of 10^6 scalars (22 MiB of form)
+// took 3,400 page faults a call with helpers, and 19.3 ms against 16.0
+// without. Grown to 4096 at most, 220 faults and 16.5 ms; the corpus's
+// documents, whose pieces weigh less, within 2 %.
+constexpr uint64_t MOST_WEIGHT = 8 * MIN_WEIGHT;
 // Below this much in all, the value is written the serial way.
 constexpr uint64_t PARALLEL_WEIGHT = 4096;
 // Levels the split descends to; a container of at most THIN children on
@@ -420,9 +428,10 @@ class Split {
         if (!container(root_, kind, 0, true)) return false;
         close_text();
         if (weight_ < PARALLEL_WEIGHT) return false;
-        // Runs of at least MIN_WEIGHT, about four pieces for each writer.
+        // Runs of at least MIN_WEIGHT, about four pieces for each writer, at
+        // most MOST_WEIGHT.
         const uint64_t target =
-            std::max(MIN_WEIGHT, weight_ / (4 * static_cast<uint64_t>(writers)));
+            std::clamp(weight_ / (4 * static_cast<uint64_t>(writers)), MIN_WEIGHT, MOST_WEIGHT);
         return merge(target) >= 2;
     }
 
