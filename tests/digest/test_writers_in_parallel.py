@@ -463,6 +463,33 @@ def test_a_shared_list_across_pieces(pw, probe, uncapped, where):
     assert capped_outcome(value) == ("digest", answer)
 
 
+def split_stops_late(kind):
+    # A root of two keys, both looked into by the split: what stops it lies
+    # in the second, once the pieces of the first are out to the helpers.
+    value = {"a": records(COUNT)}
+    if kind == "a shared list":
+        late = records(COUNT, seed=1)
+        value["z"] = late
+        return value, late  # kept: another reference
+    value["z"] = {"up": value}
+    return value, None
+
+
+@pytest.mark.parametrize("kind", ["a shared list", "the root inside itself"])
+def test_a_stop_the_split_finds_after_its_first_pieces(pw, probe, uncapped, kind):
+    value, kept = split_stops_late(kind)
+    before = forms_written(probe)
+    got = outcome(value)
+    assert forms_written(probe) == before
+    assert got == capped_outcome(value)
+    if kind == "a shared list":
+        assert got == ("digest", expected(value))
+    else:
+        assert got[0] != "digest"  # declined: the public layer names the cycle
+    assert kept is None or kept[0]["id"] == 0
+    value.clear()  # no cycle left for the collector
+
+
 def test_a_stop_leaves_helpers_for_the_next_value(pw, probe, uncapped):
     value = in_list(OFFENDERS["a set"], "last")
     assert pw.whole_body_digest(value) is pw.FALLBACK

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -406,14 +407,52 @@ class TextSink {
     Py_ssize_t length_ = 0;
 };
 
+// The pieces in form order, for the helpers: a piece is found by its number
+// once the count published to them (Job::published) is past it. Blocks
+// of places, so that adding one never moves those the helpers read.
+class PieceIndex {
+  public:
+    static constexpr size_t BLOCK = 1024;
+    static constexpr size_t BLOCKS = 256;
+
+    // False when full: the piece is then the calling thread's to write.
+    bool add(Piece* piece) {
+        if (count_ == BLOCK * BLOCKS) return false;
+        std::unique_ptr<Piece*[]>& block = blocks_[count_ / BLOCK];
+        if (!block) block = std::make_unique<Piece*[]>(BLOCK);
+        block[count_ % BLOCK] = piece;
+        ++count_;
+        return true;
+    }
+    Piece& operator[](size_t k) const noexcept { return *blocks_[k / BLOCK][k % BLOCK]; }
+    size_t size() const noexcept { return count_; }  // the calling thread's
+
+  private:
+    std::unique_ptr<Piece*[]> blocks_[BLOCKS];
+    size_t count_ = 0;
+};
+
 // The form of a value in order: text the calling thread wrote, and pieces.
+// Made in one descent from the root; each piece is sealed, added to the
+// index and told to a listener as soon as nothing more can join it, so
+// that helpers may write the first pieces while the rest is still being
+// split.
 class Split {
   public:
     struct Step {
         Py_ssize_t text_begin = 0, text_end = 0;  // text [begin, end), unless a piece
-        Piece* piece = nullptr;
+        bool is_piece = false;
+        Piece* piece = nullptr;  // once sealed
         bool separator = false;  // a piece's: "," before it
-        Py_ssize_t draft = -1;   // while the split is made: the draft it will be
+    };
+
+    // Told of each piece sealed, in form order; false stops the split.
+    class Listener {
+      public:
+        virtual bool sealed() = 0;
+
+      protected:
+        ~Listener() = default;
     };
 
     Split(Pass& pass, PyObject* root, const std::atomic<bool>* stop) noexcept
@@ -421,35 +460,25 @@ class Split {
 
     // Whether the value splits into pieces worth `writers` threads. Runs no
     // Python code; anything the split does not take (what the serial pass
-    // would decline or judge) leaves the value to the serial pass.
-    bool make(int writers) {
+    // would decline or judge) leaves the value to the serial pass. With a
+    // listener, false only where the split stopped (the listener said so,
+    // or the value is the serial pass's): what was sealed may be written
+    // already.
+    bool make(int writers, Listener* listener = nullptr) {
+        writers_ = static_cast<uint64_t>(writers);
+        listener_ = listener;
         const Kind kind = kind_of(root_);
         if (children_of(root_, kind) == 0) return false;
-        if (!container(root_, kind, 0, true)) return false;
+        if (!container(root_, kind, 0, true) || !seal()) return false;
         close_text();
-        if (weight_ < PARALLEL_WEIGHT) return false;
-        // Runs of at least MIN_WEIGHT, about four pieces for each writer, at
-        // most MOST_WEIGHT.
-        const uint64_t target =
-            std::clamp(weight_ / (4 * static_cast<uint64_t>(writers)), MIN_WEIGHT, MOST_WEIGHT);
-        return merge(target) >= 2;
+        return listener || (weight_ >= PARALLEL_WEIGHT && pieces_.size() >= 2);
     }
 
     const std::vector<Step>& steps() const noexcept { return steps_; }
-    std::deque<Piece>& pieces() noexcept { return pieces_; }
+    const PieceIndex& index() const noexcept { return index_; }
     const char* text() const noexcept { return text_.data(); }
 
   private:
-    // Children [begin, end) of a container, before runs are merged.
-    struct Draft {
-        PyObject* container;
-        const SortedEntries* entries;
-        bool is_list;
-        Py_ssize_t begin, end;
-        int depth;
-        uint64_t weight;
-    };
-
     bool container(PyObject* value, Kind kind, int depth, bool spine) {
         if (beyond_depth(depth)) return false;
         if (depth > 0 && (value == root_ || may_be_shared(value, 1))) return false;
@@ -479,16 +508,19 @@ class Split {
             const auto run = static_cast<Py_ssize_t>(std::max<uint64_t>(1, MIN_WEIGHT / sampled));
             for (Py_ssize_t begin = 0; begin < n; begin += run) {
                 const Py_ssize_t end = std::min(n, begin + run);
-                draft(value, entries, is_list, begin, end, depth,
-                      sampled * static_cast<uint64_t>(end - begin));
+                if (!draft(value, entries, is_list, begin, end, depth,
+                           sampled * static_cast<uint64_t>(end - begin)))
+                    return false;
             }
         } else {
             Py_ssize_t run = 0;  // the first child of the run not yet drafted
             uint64_t run_weight = 0;
             const auto close_run = [&](Py_ssize_t end) {
-                if (end > run) draft(value, entries, is_list, run, end, depth, run_weight);
+                const bool drafted =
+                    end <= run || draft(value, entries, is_list, run, end, depth, run_weight);
                 run = end;
                 run_weight = 0;
+                return drafted;
             };
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject* item = child(i);
@@ -497,7 +529,8 @@ class Split {
                 const uint64_t w = weight(item);
                 const bool thin = spine && size <= THIN;
                 if (size > 0 && depth + 1 < PLAN_DEPTH && (thin || w > 2 * MIN_WEIGHT)) {
-                    close_run(i);
+                    // Text follows: the piece before it can grow no more.
+                    if (!close_run(i) || !seal()) return false;
                     if (i > 0) (void)text_.put(',');
                     if (is_dict) {
                         (void)text_.put('[');
@@ -510,21 +543,49 @@ class Split {
                     continue;
                 }
                 run_weight += w;
-                if (run_weight >= MIN_WEIGHT) close_run(i + 1);
+                if (run_weight >= MIN_WEIGHT && !close_run(i + 1)) return false;
             }
-            close_run(n);
+            if (!close_run(n)) return false;
         }
+        if (!seal()) return false;
         (void)encoding::write_text(text_, "]]");
         return true;
     }
 
-    void draft(PyObject* value, const SortedEntries* entries, bool is_list, Py_ssize_t begin,
+    // Children [begin, end) of a container, weighing `w`: they join the
+    // piece being grown when they follow it in the same container and it
+    // weighs less than the target, or begin a piece. The target grows with
+    // what the split has seen (about four pieces for each writer, from
+    // MIN_WEIGHT to MOST_WEIGHT), so the first pieces are small and come
+    // soon. False where a listener stopped the split.
+    bool draft(PyObject* value, const SortedEntries* entries, bool is_list, Py_ssize_t begin,
                Py_ssize_t end, int depth, uint64_t w) {
-        close_text();
-        drafts_.push_back({value, entries, is_list, begin, end, depth, w});
-        steps_.push_back(
-            {.separator = begin > 0, .draft = static_cast<Py_ssize_t>(drafts_.size() - 1)});
+        const uint64_t target = std::clamp(weight_ / (4 * writers_), MIN_WEIGHT, MOST_WEIGHT);
         weight_ += w;
+        if (open_ && grown_.container == value && grown_.end == static_cast<size_t>(begin) &&
+            grown_.weight < target) {
+            grown_.end = static_cast<size_t>(end);
+            grown_.weight += w;
+            return true;
+        }
+        if (!seal()) return false;
+        close_text();
+        grown_ = {value, entries, is_list, static_cast<size_t>(begin), static_cast<size_t>(end),
+                  depth, w};
+        open_ = true;
+        steps_.push_back({.is_piece = true, .separator = begin > 0});
+        return true;
+    }
+
+    // The piece being grown, if any, made and told of.
+    bool seal() {
+        if (!open_) return true;
+        open_ = false;
+        Piece& piece = pieces_.emplace_back(grown_.container, grown_.entries, grown_.is_list,
+                                            grown_.begin, grown_.end, grown_.depth, stop_);
+        steps_.back().piece = &piece;  // the last step: text seals it first
+        (void)index_.add(&piece);
+        return !listener_ || listener_->sealed();
     }
 
     void close_text() {
@@ -533,55 +594,30 @@ class Split {
         text_from_ = text_.length();
     }
 
-    // Drafts that follow one another in one container, with nothing but
-    // their separator between them, become one piece until it weighs
-    // `target`. Gives the number of pieces.
-    size_t merge(uint64_t target) {
-        std::vector<Step> merged;
-        merged.reserve(steps_.size());
-        bool open = false;  // a piece being grown, last in `merged`
-        Draft grown{};
-        const auto seal = [&] {
-            if (!open) return;
-            pieces_.emplace_back(grown.container, grown.entries, grown.is_list,
-                                 static_cast<size_t>(grown.begin), static_cast<size_t>(grown.end),
-                                 grown.depth, stop_);
-            merged.back().piece = &pieces_.back();
-            open = false;
-        };
-        for (const Step& step : steps_) {
-            if (step.draft < 0) {
-                seal();
-                merged.push_back(step);
-                continue;
-            }
-            const Draft& d = drafts_[static_cast<size_t>(step.draft)];
-            if (open && grown.container == d.container && grown.end == d.begin &&
-                grown.weight < target) {
-                grown.end = d.end;
-                grown.weight += d.weight;
-                continue;
-            }
-            seal();
-            grown = d;
-            open = true;
-            merged.push_back({.separator = step.separator});
-        }
-        seal();
-        steps_ = std::move(merged);
-        return pieces_.size();
-    }
+    // A piece being grown: children [begin, end) of `container`.
+    struct Grown {
+        PyObject* container;
+        const SortedEntries* entries;
+        bool is_list;
+        size_t begin, end;
+        int depth;
+        uint64_t weight;
+    };
 
     Pass& pass_;
     PyObject* root_;
     const std::atomic<bool>* stop_;
+    uint64_t writers_ = 1;
+    Listener* listener_ = nullptr;
     TextSink text_;
     Py_ssize_t text_from_ = 0;
     uint64_t weight_ = 0;
+    bool open_ = false;
+    Grown grown_{};
     std::vector<Step> steps_;
-    std::vector<Draft> drafts_;
     std::deque<SortedEntries> entries_;
     std::deque<Piece> pieces_;
+    PieceIndex index_;
 };
 
 // ---- The helpers ------------------------------------------------------------------
@@ -598,6 +634,8 @@ struct Helper {
     // The count of pieces taken in that it waits for, so that it is woken
     // once, not at each piece.
     std::atomic<uint64_t> wants{0};
+    // The count of pieces published that it waits for (none: UINT64_MAX).
+    std::atomic<uint64_t> wants_piece{UINT64_MAX};
     Malloced<char> stage;  // a Chain::CHUNK to write pieces into
 };
 
@@ -635,18 +673,46 @@ void forget_the_pool() noexcept {
 
 // One call's pieces, shared with the helpers until each has left it.
 struct Job {
-    Job(std::deque<Piece>& p, PyObject* r, Pool& o, std::atomic<bool>& s) noexcept
-        : pieces(p), root(r), pool(o), stop(s) {}
+    Job(const PieceIndex& i, PyObject* r, Pool& o, std::atomic<bool>& s) noexcept
+        : index(i), root(r), pool(o), stop(s) {}
 
-    std::deque<Piece>& pieces;
+    const PieceIndex& index;
     PyObject* root;
     Pool& pool;
     std::atomic<bool>& stop;  // the pieces' chains read it too
-    // The next piece a helper looks at: the first is the caller's, so that
-    // hashing begins while the helpers wake.
+    // The next piece a helper looks at: once the split is made, the first
+    // is the caller's, so that hashing begins while the helpers wake.
     alignas(64) std::atomic<size_t> next{1};
+    // Pieces of the index the helpers may take; and what they wait on for
+    // more: the same count while the split is being made, then OPEN.
+    alignas(64) std::atomic<uint64_t> published{0};
+    std::atomic<uint64_t> open_until{0};
     alignas(64) std::atomic<uint64_t> taken_in{0};  // pieces the caller is done with
     alignas(64) std::atomic<uint64_t> ends{0};      // pieces helpers are done with
+
+    static constexpr uint64_t OPEN = UINT64_MAX / 2;
+
+    // The first `count` pieces of the index are the helpers' to take; with
+    // `last`, no more will come.
+    void publish(uint64_t count, bool last) noexcept {
+        const uint64_t open = last ? OPEN : count;
+        published.store(count, std::memory_order_release);
+        open_until.store(open, std::memory_order_seq_cst);
+        for (int i = 0; i < pool.count; ++i) {
+            Helper& helper = pool.helpers[i];
+            if (helper.wants_piece.load(std::memory_order_seq_cst) <= open) wake(helper.asleep);
+        }
+    }
+
+    // Whether piece k is published, waiting while the split may still
+    // publish it.
+    bool wait_published(uint64_t k, Helper& me) noexcept {
+        if (k < published.load(std::memory_order_acquire)) return true;
+        me.wants_piece.store(k + 1, std::memory_order_seq_cst);
+        (void)wait_until(open_until, k + 1, me.asleep, HELPER_SPINS);
+        me.wants_piece.store(UINT64_MAX, std::memory_order_relaxed);
+        return k < published.load(std::memory_order_acquire);
+    }
 
     void ended_one() noexcept {
         ends.fetch_add(1, std::memory_order_seq_cst);
@@ -692,11 +758,10 @@ void write_taken(Job& job, Pass& pass, Piece& piece, char* stage) noexcept {
 void help(Job& job, Helper& me) noexcept {
     Pass pass(true);
     pass.root = job.root;
-    const size_t n = job.pieces.size();
     while (!job.stop.load(std::memory_order_relaxed)) {
         const size_t k = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= n) break;
-        Piece& piece = job.pieces[k];
+        if (!job.wait_published(k, me)) break;
+        Piece& piece = job.index[k];
         uint32_t free = FREE;
         if (!piece.state.compare_exchange_strong(free, TAKEN, std::memory_order_acq_rel)) continue;
         if (k >= WINDOW) {
@@ -720,10 +785,11 @@ bool write_ahead(Job& job, Pass& pass, uint64_t taken_in) noexcept {
     // The last pieces are left to the helpers, which are about to be free:
     // written here, one of them would hold up all the others' hashing.
     const size_t helpers = static_cast<size_t>(job.pool.count);
-    if (k + helpers >= job.pieces.size() || k >= taken_in + WINDOW) return false;
+    if (k + helpers >= job.published.load(std::memory_order_relaxed) || k >= taken_in + WINDOW)
+        return false;
     // Claimed only if still the next: a helper may have taken it meanwhile.
     if (!job.next.compare_exchange_strong(k, k + 1, std::memory_order_relaxed)) return true;
-    Piece& piece = job.pieces[k];
+    Piece& piece = job.index[k];
     uint32_t free = FREE;
     if (piece.state.compare_exchange_strong(free, TAKEN, std::memory_order_acq_rel))
         write_taken(job, pass, piece, job.pool.caller_stage.get());
@@ -834,8 +900,9 @@ class Posted {
     }
     ~Posted() {
         job_.stop.store(true, std::memory_order_seq_cst);
-        job_.move_taken_in(UINT64_MAX / 2);                       // none waits for room any more
-        pool_.door.fetch_and(INSIDE, std::memory_order_seq_cst);  // closed
+        job_.move_taken_in(UINT64_MAX / 2);  // none waits for room any more
+        job_.publish(job_.published.load(std::memory_order_relaxed), true);  // nor for pieces
+        pool_.door.fetch_and(INSIDE, std::memory_order_seq_cst);             // closed
         for (;;) {
             const uint64_t seen = pool_.leaves.load(std::memory_order_seq_cst);
             if ((pool_.door.load(std::memory_order_seq_cst) & INSIDE) == 0) break;
@@ -881,6 +948,62 @@ Outcome own_outcome(Outcome written) noexcept {
 
 bool worth_splitting(PyObject* value) noexcept { return !pool_taken && looks_large(value, 0); }
 
+// While a split is being made with helpers already in the job: each time a
+// piece is sealed, it is published, and the calling thread takes into the
+// sink what is ready in form order (text, and pieces the helpers wrote), so
+// that hashing begins with the first pieces instead of after the split. It
+// waits for nothing and writes no piece: the rest is taken in once the split
+// is made.
+class TakeReady final : public Split::Listener {
+  public:
+    TakeReady(HashSink& sink, const Split& split, Job& job) noexcept
+        : sink_(sink), split_(split), job_(job) {}
+
+    bool sealed() override {
+        job_.publish(split_.index().size(), false);
+        const std::vector<Split::Step>& steps = split_.steps();
+        for (; step_ < steps.size(); ++step_) {
+            const Split::Step& step = steps[step_];
+            if (!step.is_piece) {
+                if (sink_.literal(split_.text() + step.text_begin,
+                                  step.text_end - step.text_begin) < 0)
+                    return fail();
+                continue;
+            }
+            if (!step.piece) break;  // still growing
+            Piece& piece = *step.piece;
+            const uint32_t state = piece.state.load(std::memory_order_acquire);
+            if (state == STOPPED) return false;  // the serial pass judges the value
+            if (state != WRITTEN) break;
+            if (step.separator && sink_.put(',') < 0) return fail();
+            if (piece.chain.each([this](const char* chunk, Py_ssize_t size) {
+                    return sink_.literal(chunk, size);
+                }) < 0)
+                return fail();
+            piece.chain.clear();
+            job_.move_taken_in(++taken_in_);
+        }
+        return !job_.stop.load(std::memory_order_relaxed);
+    }
+
+    size_t step() const noexcept { return step_; }
+    uint64_t taken_in() const noexcept { return taken_in_; }
+    bool failed() const noexcept { return failed_; }
+
+  private:
+    bool fail() noexcept {
+        failed_ = true;
+        return false;
+    }
+
+    HashSink& sink_;
+    const Split& split_;
+    Job& job_;
+    size_t step_ = 0;
+    uint64_t taken_in_ = 0;
+    bool failed_ = false;
+};
+
 Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
     *written_to = false;
     // Cheapest first: a small value is done with after a look at it.
@@ -894,34 +1017,53 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
     const bool by_pace = joining == Joining::by_pace;
     const bool at_once =
         joining == Joining::at_once || (by_pace && joined_untimed >= 0 && joined_untimed < RETIMED);
-    if (at_once) wake_helpers(*pool);  // they spin while the split is made
+    if (at_once) wake_helpers(*pool);  // they spin while the split begins
     std::atomic<bool> stop{false};
     Pass pass;
     pass.root = value;
     Split split(pass, value, &stop);
-    if (!split.make(static_cast<int>(pool->count) + 1)) return Outcome::undecided;
-    if (by_pace) joined_untimed = at_once ? joined_untimed + 1 : -1;
-
-    // The value is large: the hashing thread takes the first chunk.
-    *written_to = true;
-    if (sink.start(0) < 0) return Outcome::failed;
-    Job job(split.pieces(), value, *pool, stop);
+    const int writers = static_cast<int>(pool->count) + 1;
+    Job job(split.index(), value, *pool, stop);
     std::optional<Posted> posted;  // once helpers join
-    Pass ahead(true);              // for the pieces written ahead (write_ahead)
+    size_t first_step = 0;         // the steps before it are taken in
+    uint64_t taken_in = 0;
+    if (at_once) {
+        // Helpers join at once: they write the pieces as the split finds
+        // them, and the sink takes what is ready meanwhile.
+        *written_to = true;
+        if (sink.start(0) < 0) return Outcome::failed;
+        job.next.store(0, std::memory_order_relaxed);
+        posted.emplace(job, *pool);
+        TakeReady ready(sink, split, job);
+        if (!split.make(writers, &ready))
+            return ready.failed() ? Outcome::failed : Outcome::undecided;
+        job.publish(split.index().size(), true);
+        first_step = ready.step();
+        taken_in = ready.taken_in();
+        if (by_pace) ++joined_untimed;
+    } else {
+        if (!split.make(writers)) return Outcome::undecided;
+        if (by_pace) joined_untimed = -1;
+        // The value is large: the hashing thread takes the first chunk.
+        *written_to = true;
+        if (sink.start(0) < 0) return Outcome::failed;
+        job.publish(split.index().size(), true);
+    }
+    Pass ahead(true);  // for the pieces written ahead (write_ahead)
     ahead.root = value;
     uint64_t window_bytes = 0;  // where the pace's window began: form bytes, time
     uint64_t window_ns = 0;
-    uint64_t taken_in = 0;
     const auto join = [&] {
         job.taken_in.store(taken_in, std::memory_order_relaxed);
         posted.emplace(job, *pool);
     };
-    for (const Split::Step& step : split.steps()) {
-        if (step.piece && !posted && joining != Joining::never && joining != Joining::in_chains) {
+    const std::vector<Split::Step>& steps = split.steps();
+    for (size_t s = first_step; s < steps.size(); ++s) {
+        const Split::Step& step = steps[s];
+        if (step.is_piece && !posted && joining != Joining::never &&
+            joining != Joining::in_chains) {
             const uint64_t bytes = sink.length();
-            if (at_once) {
-                join();
-            } else if (window_ns == 0) {
+            if (window_ns == 0) {
                 window_ns = monotonic_ns();
                 window_bytes = bytes;
             } else if (bytes - window_bytes >= PACE_WINDOW) {
@@ -934,7 +1076,7 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
                 window_bytes = bytes;
             }
         }
-        if (!step.piece) {
+        if (!step.is_piece) {
             if (sink.literal(split.text() + step.text_begin, step.text_end - step.text_begin) < 0)
                 return Outcome::failed;
             continue;

@@ -10,7 +10,10 @@
 // of chunks of their own; the calling thread takes the chains in form order
 // into the hash sink (whose hashing thread hashes them) and writes itself a
 // piece that no helper has begun, or that a helper handed back (an int
-// beyond 64 bits, a chain grown past its bound).
+// beyond 64 bits, a chain grown past its bound). Where helpers join from
+// the first piece, each piece is theirs as soon as the split has found it,
+// and the calling thread takes what is ready into the sink while it splits
+// the rest.
 //
 // A helper reads objects and nothing else: it changes no reference count,
 // allocates no Python object, calls nothing of the C API that could raise,
