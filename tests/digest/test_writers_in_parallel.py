@@ -267,9 +267,10 @@ def test_pieces_the_calling_thread_writes_alone(pw, probe, uncapped, name):
 
 
 # A value is looked at for splitting only once its form outgrows the sink's
-# first chunk (2 KiB): forms ending just before, at and after that point,
-# of values too small to split (the pass goes on) and of values that split
-# (it stops there and starts again), with helpers and without.
+# first chunk (2 KiB), or at once where its top level holds many children:
+# forms ending just before, at and after that point, of values too small to
+# split (the pass goes on) and of values that split (it stops there and
+# starts again), with helpers and without.
 FIRST_CHUNK = 2048
 
 
@@ -292,6 +293,9 @@ AROUND_THE_FIRST_CHUNK = {
     },
     "a long list of small dicts": SHAPES["a long list of small dicts"],
     "a large dict of records": SHAPES["a large dict of records"],
+    # Many children at the top, looked at for splitting before any pass.
+    "1,024 empty strs": lambda: [""] * 1024,
+    "a dict of 1,024 small ints": lambda: {f"{i:04d}": i for i in range(1024)},
 }
 
 

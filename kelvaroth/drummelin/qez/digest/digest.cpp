@@ -82,13 +82,15 @@ bool one_pass_applies() {
 Outcome one_pass(PyObject* value, Ref* result) {
     HashSink sink;
     Outcome written = Outcome::failed;
-    if (sink.start() == 0) {
-        // Written straight away: most forms fit the sink's first chunk, and
-        // a value is looked at for splitting only once its form outgrows it.
+    // Written straight away: most forms fit the sink's first chunk, and a
+    // value is looked at for splitting only once its form outgrows it, or
+    // at once where its top level alone outgrows it.
+    const bool split_first = worth_splitting_at_once(value);
+    if (!split_first && sink.start() == 0) {
         sink.stop_past_first_chunk(worth_splitting, value);
         written = encoding::write_typed<encoding::Validating>(sink, value);
     }
-    if (written == Outcome::failed && sink.stopped()) {
+    if (split_first || (written == Outcome::failed && sink.stopped())) {
         bool written_to = false;
         written = sink.start() < 0 ? Outcome::failed : write_in_parallel(sink, value, &written_to);
         if (written == Outcome::undecided) {

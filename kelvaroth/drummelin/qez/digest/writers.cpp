@@ -944,9 +944,14 @@ Outcome own_outcome(Outcome written) noexcept {
                                                                       : Outcome::undecided;
 }
 
-}  // namespace
-
-bool worth_splitting(PyObject* value) noexcept { return !pool_taken && looks_large(value, 0); }
+// A piece a helper wrote, its chain copied into the sink and freed; -1 where
+// the sink failed.
+int take_chain(HashSink& sink, Piece& piece) {
+    const int taken = piece.chain.each(
+        [&sink](const char* chunk, Py_ssize_t size) { return sink.literal(chunk, size); });
+    piece.chain.clear();
+    return taken;
+}
 
 // While a split is being made with helpers already in the job: each time a
 // piece is sealed, it is published, and the calling thread takes into the
@@ -975,12 +980,8 @@ class TakeReady final : public Split::Listener {
             const uint32_t state = piece.state.load(std::memory_order_acquire);
             if (state == STOPPED) return false;  // the serial pass judges the value
             if (state != WRITTEN) break;
-            if (step.separator && sink_.put(',') < 0) return fail();
-            if (piece.chain.each([this](const char* chunk, Py_ssize_t size) {
-                    return sink_.literal(chunk, size);
-                }) < 0)
+            if ((step.separator && sink_.put(',') < 0) || take_chain(sink_, piece) < 0)
                 return fail();
-            piece.chain.clear();
             job_.move_taken_in(++taken_in_);
         }
         return !job_.stop.load(std::memory_order_relaxed);
@@ -1003,6 +1004,20 @@ class TakeReady final : public Split::Listener {
     uint64_t taken_in_ = 0;
     bool failed_ = false;
 };
+
+}  // namespace
+
+bool worth_splitting(PyObject* value) noexcept {
+    // The look first: the count of processors allowed is a system call.
+    return !pool_taken && looks_large(value, 0) && helpers_wanted() >= 1;
+}
+
+bool worth_splitting_at_once(PyObject* value) noexcept {
+    // Each child's form takes a few bytes at the least: this many outgrow the
+    // sink's first chunk whatever they are.
+    constexpr Py_ssize_t MANY = 1024;
+    return children_of(value, kind_of(value)) >= MANY && worth_splitting(value);
+}
 
 Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
     *written_to = false;
@@ -1100,11 +1115,7 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
         Outcome written = Outcome::accepted;
         switch (state) {
             case WRITTEN:
-                if (piece.chain.each([&sink](const char* chunk, Py_ssize_t size) {
-                        return sink.literal(chunk, size);
-                    }) < 0)
-                    written = Outcome::failed;
-                piece.chain.clear();
+                if (take_chain(sink, piece) < 0) written = Outcome::failed;
                 break;
             case FREE:
             case HANDED_BACK:

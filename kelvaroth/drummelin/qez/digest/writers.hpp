@@ -45,9 +45,15 @@ namespace qez::digest {
 [[nodiscard]] Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to);
 
 // Whether write_in_parallel() would look further into `value` (no other
-// call has the helpers, and a look at a few of its objects finds it large).
-// Reads the value and nothing else.
+// call has the helpers, a look at a few of its objects finds it large, and
+// helpers may be had). Reads the value and nothing else.
 [[nodiscard]] bool worth_splitting(PyObject* value) noexcept;
+
+// Whether `value` is worth splitting before any serial pass begins: its
+// top level holds so many children that its form outgrows the sink's first
+// chunk whatever they are (a serial pass would be stopped there, its work
+// done again: a large dict's sort among it).
+[[nodiscard]] bool worth_splitting_at_once(PyObject* value) noexcept;
 
 // Ends the helpers when the cap leaves fewer than one (set_cap), idle.
 void end_helpers_beyond_cap() noexcept;
