@@ -69,6 +69,12 @@ class HashSink {
     // Bytes of the form written so far.
     uint64_t length() const noexcept { return written_ + static_cast<uint64_t>(length_); }
 
+    // How many chunks of this form found the hashing thread a ring behind
+    // (none without it).
+    [[nodiscard]] uint64_t waits_for_room() const noexcept {
+        return thread_ ? thread_->waits_for_room() : 0;
+    }
+
     // Python code may run next, on this thread: it may fork, and a child
     // must not wait for a thread it does not have. The hashing thread, if
     // this form has it, hashes what it was given and is given back; the rest

@@ -121,6 +121,7 @@ HashThread* HashThread::take(sha256::Context& context) noexcept {
     // The thread is idle: it reads these only after the next chunk is queued.
     the_thread->context_ = &context;
     the_thread->failed_ = false;
+    the_thread->waits_for_room_ = 0;
     the_thread->rewind();
     return the_thread;
 }
@@ -180,7 +181,9 @@ void HashThread::queue(const char* bytes, Py_ssize_t size) noexcept {
     queue_only(bytes, size);
     // The next slot held chunk `next - CHUNKS`, free once that is hashed.
     const uint64_t next = queued_.load(std::memory_order_relaxed);
-    if (next >= CHUNKS) (void)wait_until(hashed_, next - CHUNKS + 1, writer_asleep_, WRITER_SPINS);
+    if (next < CHUNKS || hashed_.load(std::memory_order_acquire) > next - CHUNKS) return;
+    ++waits_for_room_;
+    (void)wait_until(hashed_, next - CHUNKS + 1, writer_asleep_, WRITER_SPINS);
 }
 
 bool HashThread::give_back(const char* bytes, Py_ssize_t size) noexcept {

@@ -84,6 +84,10 @@ class HashThread {
     // waiting and given back. False when the library failed on a chunk.
     [[nodiscard]] bool give_back(const char* bytes = nullptr, Py_ssize_t size = 0) noexcept;
 
+    // How many chunks of this form found the ring full, the thread behind:
+    // where it is often, the hash bounds the call, not the writer.
+    [[nodiscard]] uint64_t waits_for_room() const noexcept { return waits_for_room_; }
+
   private:
     HashThread() noexcept = default;
     static HashThread* make() noexcept;
@@ -102,6 +106,7 @@ class HashThread {
     // other's reads.
     alignas(64) std::atomic<uint64_t> queued_{0};  // by the writer
     std::atomic<uint32_t> thread_asleep_{0};       // the thread waits on it for work
+    uint64_t waits_for_room_ = 0;                  // by the writer, for its form
     alignas(64) std::atomic<uint64_t> hashed_{0};  // by whoever claimed the chunk
     std::atomic<uint32_t> writer_asleep_{0};       // the writer waits on it for room
     // Chunks claimed so far: by the thread one at a time, by the writer all

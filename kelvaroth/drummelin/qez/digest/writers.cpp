@@ -923,8 +923,19 @@ class Posted {
 // first window is written and they are awake: so after a value that the
 // pace gave helpers, the next ones that split have them from their first
 // piece (woken while the split is made), and each RETIMED-th is timed
-// again. -1: the last timed value had no helpers.
+// again. -1: the last timed value had no helpers, or they were not needed.
 constexpr int RETIMED = 8;
+// Helpers were not needed where this many of the value's chunks found the
+// hashing thread's ring full: the hash bounded the call. A cold first window
+// now and then passed for a slow writer on canada.json, and the values after
+// it had helpers that cost more than they saved. Alternating builds in
+// fresh processes (the benchmark's pattern, six runs each): canada.json
+// 1.12 to 1.55 of the floor to 1.12 to 1.52, lower in four of the six, CPU
+// time 2.2 to 4.4 times the floor to 2.2 to 3.2; 10^6 mixed scalars CPU
+// time 3.9 to 4.3 times the floor to 2.1 to 3.1, for a wall time 1 to 4 %
+// longer (1.05 to 1.12 of the floor to 1.06 to 1.16); twitter.json and
+// citm_catalog.json, whose rings never filled, unchanged.
+constexpr uint64_t HASH_BOUND = HashThread::CHUNKS;
 constinit int joined_untimed = -1;
 
 // Whether the calling thread, having written `bytes` of pieces in `ns`,
@@ -1083,7 +1094,9 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
                 window_bytes = bytes;
             } else if (bytes - window_bytes >= PACE_WINDOW) {
                 const uint64_t now = monotonic_ns();
-                if (!by_pace || writer_is_slower(bytes - window_bytes, now - window_ns)) {
+                // Not where the ring has been full: the hash is behind.
+                if (!by_pace || (sink.waits_for_room() == 0 &&
+                                 writer_is_slower(bytes - window_bytes, now - window_ns))) {
                     if (by_pace) joined_untimed = 0;
                     join();
                 }
@@ -1132,7 +1145,13 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
         ++taken_in;
         if (posted) job.move_taken_in(taken_in);
     }
-    if (posted) ++parallel_forms;
+    if (posted) {
+        ++parallel_forms;
+        // The hash fell a ring behind again and again: it bounded the value,
+        // not its writers, and helpers only added the cost of waking them
+        // and of copying their chains. The next value is timed again.
+        if (by_pace && sink.waits_for_room() >= HASH_BOUND) joined_untimed = -1;
+    }
     return Outcome::accepted;
 }
 
