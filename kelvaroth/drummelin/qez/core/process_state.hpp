@@ -135,6 +135,10 @@ struct Engine {
     using DigestInit = int (*)(void*, const void*, void*);
     using DigestUpdate = int (*)(void*, const void*, size_t);
     using DigestFinal = int (*)(void*, unsigned char*, unsigned int*);
+    // The library's own SHA-256 functions, on a state the caller keeps.
+    using StateInit = int (*)(void*);
+    using StateUpdate = int (*)(void*, const void*, size_t);
+    using StateFinal = int (*)(unsigned char*, void*);
     enum class Found { unknown, yes, no };
 
     Found found = Found::unknown;
@@ -144,6 +148,12 @@ struct Engine {
     DigestUpdate update = nullptr;
     DigestFinal final = nullptr;
     const void* md = nullptr;  // the SHA-256 method
+    // Set where the library has them and they give the known answer: a
+    // small form's digest then spends no time looking up and calling
+    // through a method (about a tenth of a ten-key dict's).
+    StateInit state_init = nullptr;
+    StateUpdate state_update = nullptr;
+    StateFinal state_final = nullptr;
     // A context left by the last call, for the next one to start again:
     // making one costs about as much as hashing a small form. Taken and
     // left with an exchange, so that a call finishing as another starts

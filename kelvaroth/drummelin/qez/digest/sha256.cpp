@@ -45,7 +45,7 @@ F symbol(void* library, const char* name) {
     return reinterpret_cast<F>(dlsym(library, name));
 }
 
-bool known_answer() {
+bool known_answer() noexcept {
     // SHA-256("abc"), the first published test message.
     static constexpr unsigned char expected[DIGEST_SIZE] = {
         0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
@@ -75,8 +75,17 @@ bool find() {
         auto sha256 = symbol<Sha256>(library, "EVP_sha256");
         engine.md = sha256 ? sha256() : nullptr;
     }
+    if (!engine.md || !known_answer()) return false;
+    engine.state_init = symbol<Engine::StateInit>(library, "SHA256_Init");
+    engine.state_update = symbol<Engine::StateUpdate>(library, "SHA256_Update");
+    engine.state_final = symbol<Engine::StateFinal>(library, "SHA256_Final");
+    if (!engine.state_init || !engine.state_update || !engine.state_final || !known_answer()) {
+        engine.state_init = nullptr;
+        engine.state_update = nullptr;
+        engine.state_final = nullptr;
+    }
     // The handle stays open: the library is in use for the process's life.
-    return engine.md && known_answer();
+    return true;
 }
 
 }  // namespace
@@ -99,16 +108,20 @@ Context::~Context() {
 }
 
 bool Context::start() noexcept {
+    if (engine.state_init) return engine.state_init(state_) == 1;
     if (!ctx_) ctx_ = engine.spare.exchange(nullptr, std::memory_order_acq_rel);
     if (!ctx_) ctx_ = engine.ctx_new();
     return ctx_ && engine.init(ctx_, engine.md, nullptr) == 1;
 }
 
 bool Context::update(const void* data, size_t size) noexcept {
-    return size == 0 || engine.update(ctx_, data, size) == 1;
+    if (size == 0) return true;
+    if (engine.state_update) return engine.state_update(state_, data, size) == 1;
+    return engine.update(ctx_, data, size) == 1;
 }
 
 bool Context::finish(unsigned char (&out)[DIGEST_SIZE]) noexcept {
+    if (engine.state_final) return engine.state_final(out, state_) == 1;
     unsigned int size = 0;
     return engine.final(ctx_, out, &size) == 1 && size == DIGEST_SIZE;
 }

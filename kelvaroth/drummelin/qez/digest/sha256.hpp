@@ -41,8 +41,13 @@ class Context {
     [[nodiscard]] bool update(const void* data, size_t size) noexcept;
     [[nodiscard]] bool finish(unsigned char (&out)[DIGEST_SIZE]) noexcept;
 
+    // Room for the library's own state (112 bytes in every OpenSSL from
+    // 1.0 on), twice over.
+    static constexpr size_t STATE_SIZE = 256;
+
   private:
     void* ctx_ = nullptr;
+    alignas(16) unsigned char state_[STATE_SIZE];
 };
 
 // The 64 lower-case hex digits of a digest, as a new str.
