@@ -7,7 +7,8 @@
 //  - The standard containers of the walks and sinks (std::vector and the
 //    like) may throw std::bad_alloc, and nothing inside a walk catches it: it
 //    unwinds, dropping what the frames hold, to a call surface, which turns
-//    it into MemoryError with bad_alloc_as_memory_error(). The call surfaces
+//    it into MemoryError with bad_alloc_as_memory_error() (an exception
+//    already set stays: it is the call's real error). The call surfaces
 //    are the module's functions (call_walker, functions.cpp), the module's
 //    execution (exec_module) and the form table lent to _canonical_form
 //    (form_api.cpp). The one other catch is on an error path in
@@ -31,14 +32,18 @@
 
 namespace qez {
 
-// What work() returns; when it throws std::bad_alloc instead, MemoryError
-// and `failed`. Not noexcept: any other unwind goes on through it.
+// What work() returns; when it throws std::bad_alloc instead, `failed`
+// with MemoryError, unless an exception is set already. Not noexcept: any
+// other unwind goes on through it.
 template <class Result, class Work>
 [[nodiscard]] Result bad_alloc_as_memory_error(Result failed, Work work) {
     try {
         return work();
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();  // the work's frames are gone; the interpreter lock is held
+        // The work's frames are gone; the interpreter lock is held. An
+        // exception already set (Python code's, met on the way out before
+        // the throw) is the call's error and stays.
+        if (!PyErr_Occurred()) PyErr_NoMemory();
         return failed;
     }
 }
