@@ -47,7 +47,9 @@ def probe():
     While it is in use, helpers join every value that splits: at its first
     piece, after its first 32 KiB of pieces with `join_at` set to 2, or
     never with 3 (the calling thread writes every piece) and 4 (it writes
-    each into a chain first, as a helper would)."""
+    each into a chain first, as a helper would), or at the first piece with
+    the calling thread writing, during the split, every piece no helper has
+    taken yet, as it does before a helper is in (5)."""
     hook = ctypes.PyDLL(_pw.__file__).qez_parallel_probe
     hook.restype = ctypes.c_uint64
     hook.argtypes = [ctypes.c_long, ctypes.c_int]
@@ -256,6 +258,15 @@ def test_helpers_that_join_after_the_first_pieces(pw, probe, uncapped, name):
     assert_written_with_helpers(pw, probe, value, answer or expected(value))
 
 
+@pytest.mark.parametrize("name", [*corpus.DOCUMENTS, "a long list of small dicts", "a large dict of records"])
+def test_pieces_the_calling_thread_writes_while_helpers_wake(pw, probe, uncapped, name):
+    # Until a helper is in, the calling thread writes the pieces the split
+    # finds, and the helpers take the rest.
+    probe.join_at = 5
+    value, answer = document(name) if name in corpus.DOCUMENTS else (SHAPES[name](), None)
+    assert_written_with_helpers(pw, probe, value, answer or expected(value))
+
+
 @pytest.mark.parametrize("name", [*corpus.DOCUMENTS, "a large dict with keys of every width"])
 def test_pieces_the_calling_thread_writes_alone(pw, probe, uncapped, name):
     # As where the writer keeps pace with the hash: split, and no helper joins.
@@ -436,15 +447,21 @@ OFFENDERS = {
 }
 
 STOPS = [
-    pytest.param(build, name, where, id=f"{name} in the {where} piece of {base}")
+    pytest.param(build, name, where, 1, id=f"{name} in the {where} piece of {base}")
     for base, build in (("a list", in_list), ("a dict", in_dict))
     for name in OFFENDERS
     for where in ("first", "middle", "last")
+] + [
+    # In a piece the calling thread writes while the split is being made.
+    pytest.param(build, name, "first", 5, id=f"{name} in the first piece of {base}, written early")
+    for base, build in (("a list", in_list), ("a dict", in_dict))
+    for name in OFFENDERS
 ]
 
 
-@pytest.mark.parametrize("build, name, where", STOPS)
-def test_a_stop_gives_the_serial_answer(pw, probe, uncapped, build, name, where):
+@pytest.mark.parametrize("build, name, where, join_at", STOPS)
+def test_a_stop_gives_the_serial_answer(pw, probe, uncapped, build, name, where, join_at):
+    probe.join_at = join_at
     value = build(OFFENDERS[name], where)
     before = forms_written(probe)
     got = outcome(value)

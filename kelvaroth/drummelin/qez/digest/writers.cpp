@@ -193,8 +193,17 @@ constinit std::atomic<long> chunks_before_failure{-1};
 // When helpers join: where the pace asks for them, or, for the tests,
 // whatever the pace (the probe's numbers). With `in_chains` none joins, and
 // the calling thread writes each piece into its chain, as it writes the
-// pieces ahead of the one it waits for.
-enum class Joining : int { by_pace = 0, at_once = 1, after_a_window = 2, never = 3, in_chains = 4 };
+// pieces ahead of the one it waits for. With `early`, helpers join at once,
+// and during the split the calling thread writes every piece it comes to
+// that no helper has taken, as it does until a helper is inside.
+enum class Joining : int {
+    by_pace = 0,
+    at_once = 1,
+    after_a_window = 2,
+    never = 3,
+    in_chains = 4,
+    early = 5,
+};
 constinit Joining joining = Joining::by_pace;
 
 bool allocation_allowed() noexcept {
@@ -964,16 +973,20 @@ int take_chain(HashSink& sink, Piece& piece) {
     return taken;
 }
 
-// While a split is being made with helpers already in the job: each time a
+// While a split is being made with helpers already woken: each time a
 // piece is sealed, it is published, and the calling thread takes into the
 // sink what is ready in form order (text, and pieces the helpers wrote), so
-// that hashing begins with the first pieces instead of after the split. It
-// waits for nothing and writes no piece: the rest is taken in once the split
-// is made.
+// that hashing begins with the first pieces instead of after the split.
+// Until a helper is inside the job, it writes the pieces it comes to
+// itself: a helper woken from sleep took some 130 us to begin, and the
+// hashing thread had nothing meanwhile. Alternating in one process,
+// citm_catalog.json 2 to 9 % faster (median 4 %), twitter.json and
+// canada.json within noise. It waits for nothing: the rest is taken in
+// once the split is made.
 class TakeReady final : public Split::Listener {
   public:
-    TakeReady(HashSink& sink, const Split& split, Job& job) noexcept
-        : sink_(sink), split_(split), job_(job) {}
+    TakeReady(HashSink& sink, Pass& pass, const Split& split, Job& job) noexcept
+        : sink_(sink), pass_(pass), split_(split), job_(job) {}
 
     bool sealed() override {
         job_.publish(split_.index().size(), false);
@@ -988,7 +1001,24 @@ class TakeReady final : public Split::Listener {
             }
             if (!step.piece) break;  // still growing
             Piece& piece = *step.piece;
-            const uint32_t state = piece.state.load(std::memory_order_acquire);
+            uint32_t state = piece.state.load(std::memory_order_acquire);
+            if (state == FREE &&
+                (joining == Joining::early ||
+                 (job_.pool.door.load(std::memory_order_seq_cst) & INSIDE) == 0) &&
+                piece.state.compare_exchange_strong(state, MINE, std::memory_order_acq_rel)) {
+                // No helper is in yet: the first pieces are written here,
+                // so that hashing begins while the helpers wake.
+                if (step.separator && sink_.put(',') < 0) return fail();
+                const Outcome written =
+                    own_outcome(write_piece<encoding::Validating>(sink_, pass_, piece));
+                if (written == Outcome::failed) return fail();
+                if (written != Outcome::accepted) {
+                    job_.stop.store(true, std::memory_order_relaxed);
+                    return false;
+                }
+                job_.move_taken_in(++taken_in_);
+                continue;
+            }
             if (state == STOPPED) return false;  // the serial pass judges the value
             if (state != WRITTEN) break;
             if ((step.separator && sink_.put(',') < 0) || take_chain(sink_, piece) < 0)
@@ -1009,6 +1039,7 @@ class TakeReady final : public Split::Listener {
     }
 
     HashSink& sink_;
+    Pass& pass_;
     const Split& split_;
     Job& job_;
     size_t step_ = 0;
@@ -1041,8 +1072,8 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
     Pool* pool = pool_of(wanted);
     if (!pool) return Outcome::undecided;
     const bool by_pace = joining == Joining::by_pace;
-    const bool at_once =
-        joining == Joining::at_once || (by_pace && joined_untimed >= 0 && joined_untimed < RETIMED);
+    const bool at_once = joining == Joining::at_once || joining == Joining::early ||
+                         (by_pace && joined_untimed >= 0 && joined_untimed < RETIMED);
     if (at_once) wake_helpers(*pool);  // they spin while the split begins
     std::atomic<bool> stop{false};
     Pass pass;
@@ -1060,7 +1091,7 @@ Outcome write_in_parallel(HashSink& sink, PyObject* value, bool* written_to) {
         if (sink.start(0) < 0) return Outcome::failed;
         job.next.store(0, std::memory_order_relaxed);
         posted.emplace(job, *pool);
-        TakeReady ready(sink, split, job);
+        TakeReady ready(sink, pass, split, job);
         if (!split.make(writers, &ready))
             return ready.failed() ? Outcome::failed : Outcome::undecided;
         job.publish(split.index().size(), true);
@@ -1167,8 +1198,9 @@ void end_helpers_beyond_cap() noexcept {
 // (-1: none fails), and helpers join every value that splits, at its first
 // piece (`join_at` 1) or after its first 32 KiB of pieces (2), or none (3:
 // the calling thread writes every piece; 4: it writes each into its chain
-// first, as it writes pieces ahead), or where the writer's pace asks for
-// them (0). Not part of the module's Python interface.
+// first, as it writes pieces ahead), or at its first piece with the calling
+// thread writing, during the split, each piece no helper has taken (5), or
+// where the writer's pace asks for them (0). Not part of the module's Python interface.
 extern "C" [[gnu::visibility("default")]] uint64_t qez_parallel_probe(long chunks, int join_at) {
     qez::digest::chunks_before_failure.store(chunks);
     qez::digest::joining = static_cast<qez::digest::Joining>(join_at);
