@@ -511,6 +511,20 @@ def test_a_stop_the_split_finds_after_its_first_pieces(pw, probe, uncapped, kind
     value.clear()  # no cycle left for the collector
 
 
+@pytest.mark.parametrize("kind", ["the root", "nesting of 40 levels"])
+def test_children_weighed_whole_that_hold_a_stop(pw, probe, uncapped, kind):
+    # A few of many children are weighed whole to size the pieces: that
+    # weighing ends at a cycle and at nesting past the limit too.
+    if kind == "the root":
+        value = []
+        value.extend({"up": value, "n": i} for i in range(COUNT))
+    else:
+        value = [nest(i, 40) for i in range(COUNT // 4)]
+    got = outcome(value)
+    assert got == capped_outcome(value) == model_outcome(value)
+    value.clear()  # no cycle left for the collector
+
+
 def test_a_stop_leaves_helpers_for_the_next_value(pw, probe, uncapped):
     value = in_list(OFFENDERS["a set"], "last")
     assert pw.whole_body_digest(value) is pw.FALLBACK

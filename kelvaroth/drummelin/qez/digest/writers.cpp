@@ -159,6 +159,79 @@ uint64_t weight(PyObject* item) noexcept {
     return 1 + w;
 }
 
+// The weight of a whole subtree as far as DEEP_BUDGET objects go: each
+// object's own weight, a container counted as one and its children each on
+// their own. Bounded by count and depth, whatever the value holds.
+constexpr uint64_t DEEP_BUDGET = 512;
+constexpr int DEEP_FRAMES = 32;
+
+uint64_t deep_weight(PyObject* item) noexcept {
+    struct Frame {
+        PyObject* container;
+        Kind kind;
+        Py_ssize_t next;  // an index, or a dict's position
+    };
+    Frame stack[DEEP_FRAMES];
+    int depth = 0;
+    uint64_t w = 0;
+    uint64_t visits = 0;
+    const auto visit = [&](PyObject* object) {
+        ++visits;
+        const Kind kind = kind_of(object);
+        const bool container = kind == Kind::dict || kind == Kind::list || kind == Kind::tuple;
+        if (container && depth < DEEP_FRAMES && children_of(object, kind) > 0) {
+            w += 1;
+            stack[depth++] = {object, kind, 0};
+        } else {
+            w += own_weight(object);
+        }
+    };
+    visit(item);
+    while (depth > 0 && visits < DEEP_BUDGET) {
+        Frame& frame = stack[depth - 1];
+        PyObject* child = nullptr;
+        if (frame.kind == Kind::dict) {
+            PyObject* key;
+            if (!PyDict_Next(frame.container, &frame.next, &key, &child)) child = nullptr;
+        } else if (frame.next < Py_SIZE(frame.container)) {
+            child = items_of(frame.container, frame.kind == Kind::list)[frame.next++];
+        }
+        if (child) {
+            visit(child);
+        } else {
+            --depth;
+        }
+    }
+    return w;
+}
+
+// Two levels can miss most of what children hold: in citm_catalog.json a
+// performance's areas, four levels down, are most of its form, and pieces
+// of performances came out eight times the size of pieces of events, and
+// helpers took 160 to 280 us over each of the last. So where a container
+// has many children, a few of them weighed whole scale the two-level
+// weights of all, in sixteenths. Alternating builds call by call in one
+// process: citm_catalog.json 14 to 25 % faster; twitter.json, canada.json
+// (whose pieces stay as they were), 10^6 mixed scalars and a dict of
+// 100,000 keys within noise.
+constexpr Py_ssize_t SCALED_FROM = 16;
+constexpr int SCALE_SAMPLES = 4;
+constexpr uint64_t SCALE_ONE = 16;
+
+template <class Child>
+uint64_t weight_scale(Py_ssize_t n, const Child& child) noexcept {
+    if (n < SCALED_FROM) return SCALE_ONE;
+    uint64_t shallow = 0;
+    uint64_t deep = 0;
+    for (int s = 0; s < SCALE_SAMPLES; ++s) {
+        PyObject* sampled = child(n * s / SCALE_SAMPLES + n / (2 * SCALE_SAMPLES));
+        shallow += weight(sampled);
+        deep += deep_weight(sampled);
+    }
+    return std::clamp<uint64_t>(SCALE_ONE * deep / std::max<uint64_t>(1, shallow), SCALE_ONE,
+                                64 * SCALE_ONE);
+}
+
 // Whether the value may be worth splitting, from a look at a few of its
 // objects: a small value costs a look at its children and no more. It
 // weighs at least a piece on its own, or it has a few children (a
@@ -508,12 +581,13 @@ class Split {
         const auto child = [&](Py_ssize_t i) {
             return is_dict ? (*entries)[static_cast<size_t>(i)].value : items[i];
         };
+        const uint64_t scale = weight_scale(n, child);
         if (n > SAMPLE_ABOVE) {
             // Many children: each weighs what a sample of them does, none is
             // looked into, and runs are cut by count.
             uint64_t sampled = 0;
             for (int s = 0; s < SAMPLES; ++s) sampled += weight(child(n * s / SAMPLES));
-            sampled = std::max<uint64_t>(1, sampled / SAMPLES);
+            sampled = std::max<uint64_t>(1, sampled * scale / (SAMPLES * SCALE_ONE));
             const auto run = static_cast<Py_ssize_t>(std::max<uint64_t>(1, MIN_WEIGHT / sampled));
             for (Py_ssize_t begin = 0; begin < n; begin += run) {
                 const Py_ssize_t end = std::min(n, begin + run);
@@ -535,7 +609,7 @@ class Split {
                 PyObject* item = child(i);
                 const Kind item_kind = kind_of(item);
                 const Py_ssize_t size = children_of(item, item_kind);
-                const uint64_t w = weight(item);
+                const uint64_t w = weight(item) * scale / SCALE_ONE;
                 const bool thin = spine && size <= THIN;
                 if (size > 0 && depth + 1 < PLAN_DEPTH && (thin || w > 2 * MIN_WEIGHT)) {
                     // Text follows: the piece before it can grow no more.
