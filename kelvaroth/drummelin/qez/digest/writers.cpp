@@ -638,12 +638,16 @@ class Split {
     // Children [begin, end) of a container, weighing `w`: they join the
     // piece being grown when they follow it in the same container and it
     // weighs less than the target, or begin a piece. The target grows with
-    // what the split has seen (about four pieces for each writer, from
+    // what the split has seen (about eight pieces for each writer, from
     // MIN_WEIGHT to MOST_WEIGHT), so the first pieces are small and come
-    // soon. False where a listener stopped the split.
+    // soon. With four for each writer, the last pieces of citm_catalog.json
+    // were the largest, and helpers wrote them while the hash waited:
+    // alternating builds call by call with helpers from the first piece,
+    // eight made it 6 to 8 % faster; twitter.json, canada.json and 10^6
+    // mixed scalars within noise. False where a listener stopped the split.
     bool draft(PyObject* value, const SortedEntries* entries, bool is_list, Py_ssize_t begin,
                Py_ssize_t end, int depth, uint64_t w) {
-        const uint64_t target = std::clamp(weight_ / (4 * writers_), MIN_WEIGHT, MOST_WEIGHT);
+        const uint64_t target = std::clamp(weight_ / (8 * writers_), MIN_WEIGHT, MOST_WEIGHT);
         weight_ += w;
         if (open_ && grown_.container == value && grown_.end == static_cast<size_t>(begin) &&
             grown_.weight < target) {
