@@ -749,6 +749,12 @@ constexpr uint64_t INSIDE = 0xffffffff;
 
 uint64_t job_number(uint64_t posted) noexcept { return posted % INSIDE + 1; }
 
+// Whether a helper is inside the job open to them (or, once it is closed,
+// still inside it).
+bool any_inside(const Pool& pool) noexcept {
+    return (pool.door.load(std::memory_order_seq_cst) & INSIDE) != 0;
+}
+
 constinit Pool* the_pool = nullptr;
 constinit bool pool_taken = false;
 constinit bool fork_handler = false;
@@ -992,7 +998,7 @@ class Posted {
         pool_.door.fetch_and(INSIDE, std::memory_order_seq_cst);             // closed
         for (;;) {
             const uint64_t seen = pool_.leaves.load(std::memory_order_seq_cst);
-            if ((pool_.door.load(std::memory_order_seq_cst) & INSIDE) == 0) break;
+            if (!any_inside(pool_)) break;
             (void)wait_until(pool_.leaves, seen + 1, pool_.caller_asleep, CALLER_SPINS);
         }
         pool_.job.store(nullptr, std::memory_order_relaxed);
@@ -1080,9 +1086,7 @@ class TakeReady final : public Split::Listener {
             if (!step.piece) break;  // still growing
             Piece& piece = *step.piece;
             uint32_t state = piece.state.load(std::memory_order_acquire);
-            if (state == FREE &&
-                (joining == Joining::early ||
-                 (job_.pool.door.load(std::memory_order_seq_cst) & INSIDE) == 0) &&
+            if (state == FREE && (joining == Joining::early || !any_inside(job_.pool)) &&
                 piece.state.compare_exchange_strong(state, MINE, std::memory_order_acq_rel)) {
                 // No helper is in yet: the first pieces are written here,
                 // so that hashing begins while the helpers wake.
