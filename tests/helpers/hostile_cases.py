@@ -760,6 +760,53 @@ for _function in ("digest", "graph"):
         CASES[f"memory/{_function}/{_name}"] = failing_allocations(_function, _make)
 
 
+def memory_errors_over(error, call):
+    """How many of a call's allocations, failed one at a time until 200
+    calls in a row end without MemoryError, end it with a MemoryError over
+    `error` (as its context) instead of `error` itself."""
+    import _testcapi
+
+    count, start, ok = 0, 0, 0
+    while ok < 200:
+        _testcapi.set_nomemory(start, start + 1)
+        try:
+            call()
+        except MemoryError as exc:
+            count += isinstance(exc.__context__, error)
+            ok = -1
+        except error:
+            pass
+        finally:
+            _testcapi.remove_mem_hooks()
+        start += 1
+        ok += 1
+    return count
+
+
+def memory_while_the_module_adds_its_entries():
+    # The module's own error (an int past the int-to-str limit, three
+    # levels down) gets an entry of the module's at each level: one that
+    # cannot be had for memory leaves the error as it was. The interpreter
+    # lets a MemoryError over it through where the calling frame's own entry
+    # cannot be had, as it does for str() alone; the digest may do so no
+    # more often.
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(4300)
+    try:
+        big = 10**5000
+        value = [[{"k": big}]]
+        own = memory_errors_over(ValueError, lambda: WHOLE_BODY_DIGEST(value))
+        interpreter = memory_errors_over(ValueError, lambda: str(big))
+    finally:
+        sys.set_int_max_str_digits(limit)
+    if own <= interpreter:
+        return ["the error stays"]
+    return [f"BROKEN {own} MemoryErrors over the error, against {interpreter} for str()"]
+
+
+CASES["memory/digest/while the module adds its traceback entries"] = memory_while_the_module_adds_its_entries
+
+
 # ---------------------------------------------------------------------------
 # JsonBuffer subclasses and odd constructions
 

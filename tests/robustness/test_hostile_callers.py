@@ -26,6 +26,7 @@ EXPECTED = {
     "buffer/subclass with a finaliser": ["finalisers ran 2"],
     "buffer/subclass that resurrects itself": ["revived 1", "raised TypeError", "finalisers ran 2"],
     "buffer/pickling and copying refused": ["raised TypeError"] * 16,
+    "memory/digest/while the module adds its traceback entries": ["the error stays"],
 }
 
 

@@ -60,11 +60,19 @@ void add_entry(const char* qualified) {
     // Failing to decorate the traceback (for memory) must not replace the
     // real error.
     PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-    if (frame) {
-        (void)PyTraceBack_Here(frame);
-        Py_DECREF(frame);
+    if (!frame) {
+        PyErr_SetRaisedException(exc);
+        return;
     }
+    PyErr_SetRaisedException(Py_NewRef(exc));
+    if (PyTraceBack_Here(frame) < 0) {
+        // Its MemoryError, with the real error as its context, is set
+        // instead: the real error goes back as it was.
+        PyErr_Clear();
+        PyErr_SetRaisedException(Py_NewRef(exc));
+    }
+    Py_DECREF(frame);
+    Py_DECREF(exc);
 }
 
 }  // namespace
